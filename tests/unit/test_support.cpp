@@ -1,0 +1,2 @@
+// Shared helpers of the unit tests.
+#include "unit/test_support.hpp"
