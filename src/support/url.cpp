@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace ostrel::url {
 
 namespace {
@@ -37,37 +39,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+// Input that is not UTF-8 has no meaning as a URL text: refused.
+bool valid_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
 
 // ---- percent-encoding ------------------------------------------------------
 
@@ -105,19 +78,6 @@ void append_encoded(std::string& out, char ch, EncodeSet set) {
 std::string encoded(std::string_view s, EncodeSet set) {
   std::string out;
   for (char c : s) append_encoded(out, c, set);
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
   return out;
 }
 
@@ -380,8 +340,8 @@ Result<Host> host_parse(std::string_view input, bool special) {
       if (forbidden_host_code_point(static_cast<unsigned char>(c))) return fail("invalid host");
     return Host{input.empty() ? HostKind::empty : HostKind::opaque, encoded(input, EncodeSet::c0_control)};
   }
-  std::string domain = percent_decode(input);
-  if (!valid_utf8(domain)) return fail("invalid host");
+  // Invalid UTF-8 turns into U+FFFD, which IDNA refuses.
+  std::string domain = text::utf8_lossy(text::percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) {
