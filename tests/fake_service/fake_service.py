@@ -58,7 +58,8 @@ Control API (JSON in and out, same server, never logged):
     GET    /__control/pairings                  {"pairings": [{code, device_name,
                                                 session_id}]}
     GET    /__control/tokens                    {"sessions": [{session_id, access_token,
-                                                refresh_token, refreshes, revoked}]}
+                                                refresh_token, refreshes, revoked,
+                                                device_name, contractor}]}
     POST   /__control/tokens                    {"session_id"?, "access_token"?,
                                                 "refresh_token"?, "contractor"?} -> the
                                                 registered device session
@@ -422,6 +423,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     rbufsize = 1 << 16
     timeout = 300
 
+    def version_string(self):
+        return self.server_version
+
     def log_message(self, *args):  # requests are kept in the request log, never printed
         pass
 
@@ -490,9 +494,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if close:
             self.send_header("Connection", "close")
             self.close_connection = True
-        self.end_headers()
+        # Head and body in one write: no Nagle and delayed-ACK pause per answer.
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD" and body:
-            self.wfile.write(body)
+            self._headers_buffer.append(bytes(body))
+        self.flush_headers()
 
     def send_json(self, status, obj, headers=()):
         self.send_plain(status, json.dumps(obj, separators=(",", ":")).encode(), headers)
@@ -618,6 +624,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "status" in action:
             status, body, headers = self.fault_answer(action)
             lost = False
+            with self.st.lock:
+                entry["outcome"] = "scripted"
         else:
             try:
                 status, body = self.handle_api(endpoint, ctx, raw, entry, action)
@@ -896,6 +904,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.read_body(length) < length:
                 self.finish_log(entry, None, "client went away")
                 return self.hang_up()
+            with st.lock:
+                entry["outcome"] = "scripted"
             return self.respond(entry, status, body, headers, action, False)
 
         problem = None
@@ -1079,7 +1089,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, out = r.status, {"message": r.message}
         except (KeyError, TypeError, ValueError) as e:
             status, out = 400, {"message": f"bad control request: {e!r}"}
-        self.send_json(status, out)
+        with self.st.lock:  # log entries and sessions change under other threads
+            payload = json.dumps(out, separators=(",", ":")).encode()
+        self.send_plain(status, payload)
 
     def control_call(self, m, segs, query, body):
         st = self.st
@@ -1209,6 +1221,7 @@ class Server(http.server.ThreadingHTTPServer):
         # The TLS handshake runs here, in the connection's own thread, so a
         # slow or silent client never holds up accept().
         request.settimeout(30)
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             conn = self.tls.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):

@@ -344,8 +344,9 @@ class Driver:
     restart() so a test can kill -9 and start again on the same journal."""
 
     def __init__(self, fake=None, home=None, api_base=None, ca_file=None, connect_to=(),
-                 credentials="memory", tools_dir=None, time_scale=None, extra_args=(), env=None):
-        self.program = os.path.join(bin_dir(), "ostrel-driver")
+                 credentials="memory", tools_dir=None, time_scale=None, extra_args=(), env=None,
+                 program=None):
+        self.program = program or os.path.join(bin_dir(), "ostrel-driver")
         if not os.access(self.program, os.X_OK):
             if os.environ.get("OSTREL_BIN_DIR"):
                 raise RuntimeError(f"{self.program} is missing")
