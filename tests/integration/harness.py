@@ -21,6 +21,7 @@ import hashlib
 import http.client
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -575,6 +576,55 @@ class Driver:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def file_sha256_b64(path):
+    """Base64 SHA-256 of a file, read in large chunks."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return base64.b64encode(h.digest()).decode()
+
+
+def make_file(folder, name, size, seed=0):
+    """A file of `size` pseudo-random bytes, the same for the same name and
+    seed; no two parts of it are alike."""
+    path = os.path.join(folder, name)
+    base = random.Random(f"{name}:{seed}").randbytes(1 << 20)
+    with open(path, "wb") as f:
+        left, index = size, 0
+        while left > 0:
+            block = index.to_bytes(8, "big") + base[8:]  # each MiB starts with its own number
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+            index += 1
+    return path
+
+
+def register_send(fake, paths, assignment_id="as_demo_1", **session_fields):
+    """Registers an upload session for these files with the fake (as the page
+    would) and returns the SendPlan for start_send. client_refs are clip-1,
+    clip-2, ... in path order; session_fields go to add_upload_session
+    (session_id, url_host, expired)."""
+    files = []
+    for i, path in enumerate(paths, 1):
+        files.append({"client_ref": f"clip-{i}", "size": os.path.getsize(path), "sha256": file_sha256_b64(path)})
+    sess = fake.add_upload_session(files, assignment_id=assignment_id, **session_fields)
+    plan_files = []
+    for path, f in zip(paths, sess["files"]):
+        plan_files.append({"client_ref": f["client_ref"], "file_id": f["file_id"], "asset_id": f["asset_id"],
+                           "source_path": path, "staged_path": path, "file_size": f["size"],
+                           "checksum_sha256": f["sha256"]})
+    return {"session_id": sess["session_id"], "assignment_id": assignment_id, "files": plan_files}
+
+
+def pair_driver(drv, fake, code="ABCD2345"):
+    """Registers a pairing code with the fake (reusable, so a restarted driver
+    with in-memory credentials can pair again) and pairs the driver with it."""
+    fake.add_pairing_code(code, uses=0)
+    return drv.call("pair", {"code": code})
 
 
 def start_fake(test, **kwargs):
