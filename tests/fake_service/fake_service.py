@@ -1258,7 +1258,7 @@ def main():
     ap = argparse.ArgumentParser(description="fake contractor service and object store (loopback only)")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--cert-dir", required=True)
-    ap.add_argument("--store-dir", help="where uploaded bytes go (default: a temporary folder)")
+    ap.add_argument("--store-dir", help="folder in which uploaded bytes get a temporary folder")
     ap.add_argument("--seed-demo", action="store_true", help="a few shoots and a reusable pairing code")
     args = ap.parse_args()
 
@@ -1270,8 +1270,10 @@ def main():
     tls.load_cert_chain(os.path.join(cert_dir, "server.pem"), os.path.join(cert_dir, "server.key"))
     tls.set_alpn_protocols(["http/1.1"])
 
-    own_store = args.store_dir is None
-    store = tempfile.mkdtemp(prefix="ostrel-fake-store-") if own_store else os.path.abspath(args.store_dir)
+    # Always a fresh folder of our own (reset empties it), also inside --store-dir.
+    if args.store_dir:
+        os.makedirs(args.store_dir, exist_ok=True)
+    store = tempfile.mkdtemp(prefix="ostrel-fake-store-", dir=args.store_dir)
     state = State(store)
     server = Server(args.port, tls, state)
     port = server.server_address[1]
@@ -1291,8 +1293,7 @@ def main():
     finally:
         state.wake.set()
         server.server_close()
-        if own_store:
-            shutil.rmtree(store, ignore_errors=True)
+        shutil.rmtree(store, ignore_errors=True)
 
 
 if __name__ == "__main__":
