@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/config.hpp"
+#include "core/engine/constants.hpp"
 #include "core/engine/journal.hpp"
 #include "core/engine/snapshot.hpp"
 #include "support/channel.hpp"
@@ -69,9 +71,20 @@ struct EngineCtx {
   std::shared_ptr<PowerManager> power;
   JournalFolder journals = JournalFolder::app_data();
   Clock clock = system_clock();
+  // The service's API base (tests and the driver point it at a fake).
+  std::string api_base = std::string(config::API_BASE);
+  // Multiplies the heartbeat interval, the backoff delays and the time limits
+  // of service calls and part PUTs (tests and the driver speed them up).
+  double time_scale = 1.0;
   // Starts the session worker as a task of its own and returns at once. The
   // worker counts as alive while it (or a task it started) holds a receiver.
   WorkerStarter start_worker;
+
+  template <class Rep, class Period>
+  std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) const {
+    auto ms = std::chrono::duration<double, std::milli>(d) * time_scale;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms.count()));
+  }
 };
 
 // Replies.
