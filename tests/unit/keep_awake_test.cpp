@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,6 +314,29 @@ TEST(LogindKeepAwake, WithoutABusNothingIsGrantedPromptly) {
   const auto start = Clock::now();
   EXPECT_EQ(keep_awake->acquire(kReason), std::nullopt);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(LogindKeepAwake, ABusThatNeverCompletesTheHandshakeIsGivenUp) {
+  // A socket that takes connections into its backlog and never reads them.
+  std::string tmpl = (fs::temp_directory_path() / "ostrel-mute-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string socket_path = tmpl + "/socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  auto keep_awake = platform::logind_keep_awake("unix:path=" + socket_path, std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  EXPECT_EQ(keep_awake->acquire(kReason), std::nullopt);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ::close(listener);
+  fs::remove_all(tmpl);
 }
 
 TEST(LogindKeepAwake, TheSystemBusAnswersPromptly) {
