@@ -18,7 +18,7 @@
 
 #include "core/paths.hpp"
 #include "support/digest.hpp"
-#include "support/utf8.hpp"
+#include "support/text.hpp"
 
 namespace ostrel::commands {
 
@@ -28,6 +28,9 @@ constexpr std::size_t kChunk = 1024 * 1024;
 constexpr std::size_t kMaxOpenFolders = 10;
 
 std::string os_error(int code) { return std::system_category().message(code); }
+
+// Valid UTF-8 is exactly what the lossy conversion leaves unchanged.
+bool is_utf8(std::string_view bytes) { return text::utf8_lossy(bytes) == bytes; }
 
 // A path handed to the C library ends at its first NUL, which would name a
 // different file; such an argument is refused with this cause.
@@ -176,7 +179,7 @@ Result<json::Json> load_draft(std::string_view assignment_id) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!utf8::is_valid(text)) return fail("read draft: stream did not contain valid UTF-8");
+  if (!is_utf8(text)) return fail("read draft: stream did not contain valid UTF-8");
   return json::Json(std::move(text));
 }
 
@@ -194,7 +197,7 @@ Result<json::Json> list_directory_recursive(std::string_view path) {
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(fmt::format("not a directory: {}", root));
 
   json::Json out = json::Json::array();
-  if (!utf8::is_valid(root)) return out;  // no path below it could be answered
+  if (!is_utf8(root)) return out;  // no path below it could be answered
 
   std::vector<Frame> stack;
   std::size_t open_count = 0;
@@ -224,7 +227,7 @@ Result<json::Json> list_directory_recursive(std::string_view path) {
       continue;
     }
     // Every path below an ill-formed name is ill-formed too: skip it whole.
-    if (!utf8::is_valid(entry->name)) continue;
+    if (!is_utf8(entry->name)) continue;
     std::string full = join(stack.back().path, entry->name);
     const unsigned char type = entry->type == DT_UNKNOWN ? type_of(full) : entry->type;
     if (type == DT_DIR) {
