@@ -34,9 +34,9 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A path taken apart the way the rest of the backend names things: the root,
-// then the components, with empty and "." components dropped (a leading "."
-// is kept as the current folder).
+// A path taken apart into an optional root and its components; empty and "."
+// components are dropped, except a leading "." (the current folder). A
+// trailing slash therefore does not hide the last name.
 struct Components {
   bool rooted = false;
   std::vector<std::string> parts;  // ".", "..", or a name
