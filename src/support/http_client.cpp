@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace ostrel::http {
 namespace {
@@ -117,6 +118,65 @@ std::string address_text(const curl_sockaddr* a) {
     return "an address of another family";
   }
   return buf;
+}
+
+// Host part of "[v6]" or "name" at the start of `s`, and the rest after it.
+std::pair<std::string_view, std::string_view> split_host(std::string_view s) {
+  std::size_t end = 0;
+  if (s.starts_with('[')) {
+    end = s.find(']');
+    end = end == std::string_view::npos ? s.size() : end + 1;
+  } else {
+    end = std::min(s.find(':'), s.size());
+  }
+  auto rest = s.substr(end);
+  if (rest.starts_with(':')) rest.remove_prefix(1);
+  return {s.substr(0, end), rest};
+}
+
+bool is_ip_literal(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[sizeof(in6_addr)];
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+    h = h.substr(0, h.find('%'));
+    return inet_pton(AF_INET6, h.c_str(), buf) == 1;
+  }
+  return inet_pton(AF_INET, h.c_str(), buf) == 1;
+}
+
+// With mappings, a name that no mapping sends to an address or to localhost
+// is refused before curl would look it up, so a test never asks the network
+// about a real host.
+std::optional<std::string> unmapped_host(const std::string& url, const curl_slist* mappings) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(u, &curl_url_cleanup);
+  char* host_c = nullptr;
+  char* port_c = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_HOST, &host_c, 0) != CURLUE_OK)
+    return std::nullopt;  // curl refuses the URL itself
+  std::string host(host_c);
+  curl_free(host_c);
+  std::string port;
+  if (curl_url_get(u, CURLUPART_PORT, &port_c, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    port = port_c;
+    curl_free(port_c);
+  }
+  std::string_view target = host;
+  for (const curl_slist* m = mappings; m != nullptr; m = m->next) {
+    auto [from_host, rest] = split_host(m->data);
+    const auto colon = std::min(rest.find(':'), rest.size());
+    const auto from_port = rest.substr(0, colon);
+    auto [to_host, to_port] = split_host(rest.substr(std::min(colon + 1, rest.size())));
+    if ((from_host.empty() || iequal(from_host, host)) && (from_port.empty() || from_port == port)) {
+      if (!to_host.empty()) target = to_host;
+      break;
+    }
+  }
+  if (is_ip_literal(target) || iequal(target, "localhost")) return std::nullopt;
+  return std::string(target);
 }
 
 ErrorKind kind_of(CURLcode rc) {
@@ -450,12 +510,17 @@ Result<Client> Client::create(Options options) {
 
 Outcome Client::send(const Request& request, std::stop_token stop) const {
   auto reject = [](std::string text) { return std::unexpected(TransferError{ErrorKind::other, std::move(text)}); };
+  if (!impl_) return reject("the HTTP client is not set up");
   if (!is_token(request.method)) return reject("invalid request method");
   if (stop.stop_requested()) return std::unexpected(TransferError{ErrorKind::aborted, "request aborted"});
 
   auto t = std::make_shared<Transfer>();
   t->request = &request;
   t->loopback_only = !impl_->options.connect_to.empty();
+  if (t->loopback_only) {
+    if (auto host = unmapped_host(request.url, impl_->connect_to.get()))
+      return std::unexpected(TransferError{ErrorKind::connect, fmt::format("refused to connect to {}: not a loopback address", *host)});
+  }
   t->easy.reset(curl_easy_init());
   if (!t->easy) return reject("cannot create a request handle");
   CURL* e = t->easy.get();

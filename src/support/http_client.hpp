@@ -93,7 +93,9 @@ struct Options {
   std::optional<std::filesystem::path> extra_ca_file;
   std::string extra_ca_pem;
   // curl connect-to mappings "HOST:PORT:ADDR:PORT". When any is given, the
-  // client refuses to connect to an address outside 127.0.0.0/8 and ::1.
+  // client refuses to open a connection to an address outside 127.0.0.0/8
+  // and ::1, and refuses a host name that no mapping sends to an address or
+  // to localhost before looking it up (ErrorKind::connect).
   std::vector<std::string> connect_to;
 };
 

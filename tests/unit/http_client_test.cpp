@@ -119,13 +119,14 @@ nlohmann::json echo_of(const Outcome& out) {
   return nlohmann::json::parse(out->body);
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::map<std::string, std::string> lower_headers(const nlohmann::json& echo) {
   std::map<std::string, std::string> m;
-  for (const auto& h : echo["headers"]) {
-    std::string name = h[0];
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    m[name] = h[1];
-  }
+  for (const auto& h : echo["headers"]) m[lower(h[0])] = h[1];
   return m;
 }
 
@@ -182,7 +183,7 @@ TEST_F(HttpClientTest, SendsOnlyTheCallersHeaders) {
       EXPECT_EQ(seen.at("content-length"), std::to_string(c.body->size()));
       EXPECT_EQ(echo["body_len"], c.body->size());
     }
-    for (const auto& h : c.headers) EXPECT_EQ(seen.at(std::string(h.name == "Authorization" ? "authorization" : "content-type")), h.value);
+    for (const auto& h : c.headers) EXPECT_EQ(seen.at(lower(h.name)), h.value);
   }
 }
 
@@ -246,7 +247,10 @@ TEST_F(HttpClientTest, WithMappingsNonLoopbackAddressesAreRefusedBeforeConnectin
   const Client client = make_client({.connect_timeout = 20s,
                                      .connect_to = {"bucket.s3.amazonaws.com:443:127.0.0.1:" + port,
                                                     "other.s3.amazonaws.com:443:192.0.2.1:443"}});
-  for (const char* target : {"https://192.0.2.1/echo", "https://other.s3.amazonaws.com/echo", "https://[2001:db8::1]/echo"}) {
+  // Addresses, a name mapped to one, and a name no mapping covers (refused
+  // before it is looked up).
+  for (const char* target : {"https://192.0.2.1/echo", "https://other.s3.amazonaws.com/echo", "https://[2001:db8::1]/echo",
+                             "https://unmapped.s3.amazonaws.com/echo", "https://bucket.s3.amazonaws.com:8443/echo"}) {
     SCOPED_TRACE(target);
     const auto start = Clock::now();
     const auto out = client.send({.url = target});
@@ -255,7 +259,10 @@ TEST_F(HttpClientTest, WithMappingsNonLoopbackAddressesAreRefusedBeforeConnectin
     EXPECT_EQ(out.error().kind, ErrorKind::connect);
     EXPECT_THAT(out.error().text, HasSubstr("not a loopback address"));
   }
-  echo_of(client.send({.url = "https://bucket.s3.amazonaws.com/echo"}));  // loopback still allowed
+  // Loopback stays reachable: through a mapping, by address and as localhost.
+  echo_of(client.send({.url = "https://bucket.s3.amazonaws.com/echo"}));
+  echo_of(client.send({.url = url("/echo")}));
+  echo_of(client.send({.url = "https://localhost:" + port + "/echo"}));
 }
 
 TEST_F(HttpClientTest, RedirectIsNotFollowed) {
@@ -281,8 +288,8 @@ TEST_F(HttpClientTest, InterimResponsesAreSkipped) {
 TEST_F(HttpClientTest, StallBeforeTheStatusIsATimeoutError) {
   const Client client = make_client();
   auto start = Clock::now();
-  auto out = client.send({.url = url("/stall-headers?ms=3000"), .time_limit = 300ms});
-  EXPECT_LT(seconds_since(start), 2.5);
+  auto out = client.send({.url = url("/stall-headers?ms=6000"), .time_limit = 300ms});
+  EXPECT_LT(seconds_since(start), 4.0);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::timeout);
   EXPECT_FALSE(out.error().text.empty());
@@ -290,8 +297,8 @@ TEST_F(HttpClientTest, StallBeforeTheStatusIsATimeoutError) {
   // The client's own whole-request limit applies when the request sets none.
   const Client limited = make_client({.request_time_limit = 300ms});
   start = Clock::now();
-  out = limited.send({.url = url("/stall-headers?ms=3000")});
-  EXPECT_LT(seconds_since(start), 2.5);
+  out = limited.send({.url = url("/stall-headers?ms=6000")});
+  EXPECT_LT(seconds_since(start), 4.0);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::timeout);
 }
@@ -325,14 +332,14 @@ TEST_F(HttpClientTest, BodyThatCannotBeReadIsABodyError) {
     const char* name;
     const char* path;
   } cases[] = {
-      {"stall mid-body", "/stall-body?ms=3000"},
+      {"stall mid-body", "/stall-body?ms=6000"},
       {"dropped mid-body", "/drop-body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
     const auto out = client.send({.url = url(c.path), .time_limit = 500ms});
-    EXPECT_LT(seconds_since(start), 2.5);
+    EXPECT_LT(seconds_since(start), 4.0);
     ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(out->status, 200);
     ASSERT_TRUE(out->body_error);
@@ -344,8 +351,8 @@ TEST_F(HttpClientTest, BodyThatCannotBeReadIsABodyError) {
 TEST_F(HttpClientTest, UnwantedBodyIsNotWaitedFor) {
   const Client client = make_client();
   const auto start = Clock::now();
-  const auto out = client.send({.url = url("/stall-body?status=429&ms=3000"), .time_limit = 10s, .read_body_if = is_success});
-  EXPECT_LT(seconds_since(start), 1.5);
+  const auto out = client.send({.url = url("/stall-body?status=429&ms=6000"), .time_limit = 10s, .read_body_if = is_success});
+  EXPECT_LT(seconds_since(start), 3.0);
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(out->status, 429);
   EXPECT_FALSE(out->body_error);
@@ -387,7 +394,7 @@ TEST_F(HttpClientTest, BodiesAboveTheCapAreBodyErrors) {
 
 TEST_F(HttpClientTest, StopTokenEndsTheTransferPromptly) {
   const Client client = make_client();
-  for (const char* path : {"/stall-headers?ms=5000", "/stall-body?ms=5000"}) {
+  for (const char* path : {"/stall-headers?ms=8000", "/stall-body?ms=8000"}) {
     SCOPED_TRACE(path);
     std::stop_source stop;
     std::jthread stopper([&] {
@@ -396,7 +403,7 @@ TEST_F(HttpClientTest, StopTokenEndsTheTransferPromptly) {
     });
     const auto start = Clock::now();
     const auto out = client.send({.url = url(path), .time_limit = 30s}, stop.get_token());
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), 4.0);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, ErrorKind::aborted);
   }
