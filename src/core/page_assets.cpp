@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace ostrel::page {
 
 namespace {
@@ -24,58 +26,6 @@ std::optional<std::string> decompress(const Asset& asset) {
   }
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    int hi, lo;
-    if (in[i] == '%' && i + 2 < in.size() && (hi = hex_value(in[i + 1])) >= 0 &&
-        (lo = hex_value(in[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
-// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-    if (ok && len == 3) {
-      unsigned char d = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char d = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < in.size() && cont(i)) ++i;
-    }
-  }
   return out;
 }
 
@@ -101,7 +51,7 @@ const Asset* AssetTable::find(std::string_view key) const {
 std::optional<Served> resolve(const AssetTable& table, std::string_view request_path) {
   std::string_view path = request_path;
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = text::utf8_lossy(text::percent_decode(path));
   if (decoded.empty()) {
     decoded = "index.html";
   } else if (decoded.front() == '/') {
