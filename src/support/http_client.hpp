@@ -74,7 +74,12 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-enum class ErrorKind { timeout, connect, aborted, other };
+enum class ErrorKind {
+  timeout,  // the connect timeout or the request's time limit ran out
+  connect,  // no connection: refused, unresolvable, TLS failure, non-loopback refusal
+  aborted,  // the caller's stop_token
+  other,    // anything else (including a malformed request or URL)
+};
 
 // The exchange failed before a complete response head arrived.
 struct TransferError {
