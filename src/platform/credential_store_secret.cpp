@@ -39,7 +39,7 @@ using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
 // the bus, no reply) and a locked collection mean the store could not be
 // reached; anything the service itself answered is a failure of the store.
 bool is_unreachable(const GError* e) {
-  if (e->domain == G_IO_ERROR) return true;
+  if (e->domain == G_IO_ERROR || e->domain == G_SPAWN_ERROR) return true;
   if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED;
   if (e->domain == G_DBUS_ERROR) {
     switch (e->code) {
@@ -127,11 +127,13 @@ class SecretServiceStore final : public CredentialStore {
  private:
   // libsecret keeps one shared connection per process and hands out
   // references to it; a failed connection is tried again on the next call.
+  // Whatever stops the connection (no bus address, a dead bus, a failed
+  // autolaunch) means the store could not be reached.
   static Result<ServicePtr> connect() {
     GError* raw = nullptr;
     ServicePtr svc(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
     ErrorPtr error(raw);
-    if (error) return fail(error_text(error.get()));
+    if (error) return fail(storage_unreachable_text(error->message ? error->message : "unknown error"));
     if (!svc) return fail(storage_unreachable_text("no Secret Service"));
     return svc;
   }
