@@ -104,7 +104,7 @@ class TokenStore {
   // to its end; it cannot be cancelled. Emits no event: callers do.
   Result<std::string> refresh(const std::optional<std::string>& stale) const;
 
-  // Holds the refresh lock, for the Keychain writes of sign-out and pairing.
+  // Holds the refresh lock, for the credential writes of sign-out and pairing.
   // Not re-entrant: never call refresh() while holding it.
   [[nodiscard]] std::unique_lock<std::mutex> lock_refresh() const;
 
