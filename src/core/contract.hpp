@@ -138,14 +138,12 @@ inline constexpr std::string_view PAIR_PATH = "/v2/contractor/pair";
 inline constexpr std::string_view TOKEN_PATH = "/v2/contractor/token";
 
 // The service's ids are put into paths as one percent-encoded segment each
-// (everything but ALPHA, DIGIT, "-", ".", "_" and "~" is encoded); an empty
-// id, "." or ".." is refused with "invalid service id \"{}\"".
+// (config::service_path_segment); an empty id, "." or ".." is refused with
+// "invalid service id \"{}\"" before any request.
 Result<std::string> presign_path(std::string_view session_id, std::string_view file_id);
 Result<std::string> complete_path(std::string_view session_id, std::string_view file_id);
 Result<std::string> progress_path(std::string_view session_id);
 Result<std::string> verification_path(std::string_view session_id);
-
-std::string encode_path_segment(std::string_view id);
 
 // -------------------------------------------------------------- reading ---
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace ostrel::platform {
 
 std::string storage_failure_text(std::string_view cause) {
@@ -12,32 +14,8 @@ std::string storage_unreachable_text(std::string_view cause) {
   return fmt::format("Couldn't access platform secure storage: {}", cause);
 }
 
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) { ++p; continue; }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) extra = 1;
-    else if (c == 0xE0) { extra = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) extra = 2;
-    else if (c == 0xED) { extra = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) extra = 2;
-    else if (c == 0xF0) { extra = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) extra = 3;
-    else if (c == 0xF4) { extra = 3; hi = 0x8F; }
-    else return false;
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += extra + 1;
-  }
-  return true;
-}
+// Valid exactly when the lossy decoding has nothing to replace.
+bool is_valid_utf8(std::string_view bytes) { return text::utf8_lossy(bytes) == bytes; }
 
 // ------------------------------------------------------------- in memory ---
 

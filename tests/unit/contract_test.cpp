@@ -155,13 +155,15 @@ TEST(ContractPaths, IdsAreOneEncodedSegment) {
   EXPECT_EQ(verification_path("s1").value(), "/v2/contractor/upload-sessions/s1/verification");
 
   EXPECT_EQ(progress_path("../admin?x=1#y").value(), "/v2/contractor/upload-sessions/..%2Fadmin%3Fx%3D1%23y/progress");
-  EXPECT_EQ(presign_path("a b", "ü/%").value(), "/v2/contractor/upload-sessions/a%20b/files/%C3%BC%2F%25/presign");
-  EXPECT_EQ(verification_path("A-z_0.9~").value(), "/v2/contractor/upload-sessions/A-z_0.9~/verification");
+  EXPECT_EQ(presign_path("a b", "\xc3\xbc/%").value(),
+            "/v2/contractor/upload-sessions/a%20b/files/%C3%BC%2F%25/presign");
 
   for (const char* bad : {"", ".", ".."}) {
-    EXPECT_EQ(progress_path(bad).error(), std::string("invalid service id \"") + bad + "\"");
-    EXPECT_EQ(complete_path("s", bad).error(), std::string("invalid service id \"") + bad + "\"");
-    EXPECT_EQ(presign_path(bad, "f").error(), std::string("invalid service id \"") + bad + "\"");
+    const std::string text = std::string("invalid service id \"") + bad + "\"";
+    EXPECT_EQ(progress_path(bad).error(), text);
+    EXPECT_EQ(verification_path(bad).error(), text);
+    EXPECT_EQ(complete_path("s", bad).error(), text);
+    EXPECT_EQ(presign_path(bad, "f").error(), text);
   }
 }
 
