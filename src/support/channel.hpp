@@ -10,7 +10,9 @@
 // the value seen; changed() waits for a value not yet seen and reports a
 // closed channel (every Sender gone); the sender knows whether receivers remain.
 //
-// Waits take a std::stop_token where a caller may need to give up.
+// Waits take a std::stop_token where a caller may need to give up. An empty
+// end (default-constructed or moved from) behaves as a closed one, except
+// that borrow() on an empty watch end is not allowed.
 #pragma once
 
 #include <chrono>

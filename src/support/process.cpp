@@ -490,7 +490,7 @@ PumpOutcome pump(Proc& proc, Fd (&fds)[2], const Sink* (&sinks)[2], std::optiona
 
 // ---------------------------------------------------------------- run ---
 
-Result<Output> run(const std::vector<std::string>& argv, const RunOptions& options) {
+Result<Output> run(const std::vector<std::string>& argv, const RunOptions& options) try {
   Fd wake;
   if (options.stop.stop_possible()) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -526,6 +526,8 @@ Result<Output> run(const std::vector<std::string>& argv, const RunOptions& optio
   output.timed_out = outcome.timed_out;
   output.exit = started->proc->exit();
   return output;
+} catch (const std::exception& e) {
+  return fail(e.what());  // allocation failures; the child is reaped on the way out
 }
 
 // -------------------------------------------------------------- Child ---
@@ -540,12 +542,12 @@ struct Child::State {
   std::thread reader;
 
   ~State() {
-    proc->kill();  // nothing when it was already reaped
+    if (proc) proc->kill();  // nothing when it was already reaped
     if (reader.joinable()) reader.join();
   }
 };
 
-Result<Child> Child::spawn(const std::vector<std::string>& argv, Sink on_out, Sink on_err) {
+Result<Child> Child::spawn(const std::vector<std::string>& argv, Sink on_out, Sink on_err) try {
   auto started = start(argv);
   if (!started) return fail(started.error());
   auto state = std::make_unique<State>();
@@ -565,6 +567,8 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, Sink on_out, Si
     return fail(os_error_text(e.code().value()));  // ~State kills and reaps
   }
   return Child(std::move(state));
+} catch (const std::exception& e) {
+  return fail(e.what());
 }
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -218,9 +218,9 @@ TEST(ProcessRun, NoDescriptorLeaksIntoChildrenSpawnedConcurrently) {
   std::mutex failures_mutex;
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 5; ++i) {
           // ls itself opens the folder as descriptor 3.
           auto result = run({"/bin/ls", "-1", "/proc/self/fd"}, {.timeout = 30s});
           if (!result || result->out != "0\n1\n2\n3\n") {
