@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include "core/commands.hpp"
+
 
 namespace ostrel {
 
@@ -121,38 +123,32 @@ const std::vector<Command>& table() {
       const char* command = "save_draft";
       ARG(std::string, assignment_id, "assignmentId");
       ARG(std::string, contents, "contents");
-      (void)assignment_id; (void)contents;
-      return not_available();
+      return commands::save_draft(assignment_id, contents);
     });
     add("load_draft", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "load_draft";
       ARG(std::string, assignment_id, "assignmentId");
-      (void)assignment_id;
-      return not_available();
+      return commands::load_draft(assignment_id);
     });
     add("delete_draft", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "delete_draft";
       ARG(std::string, assignment_id, "assignmentId");
-      (void)assignment_id;
-      return not_available();
+      return commands::delete_draft(assignment_id);
     });
     add("list_directory_recursive", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "list_directory_recursive";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      return commands::list_directory_recursive(path);
     });
     add("partial_hash_file", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "partial_hash_file";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      return commands::partial_hash_file(path);
     });
     add("check_disk_space", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "check_disk_space";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      return commands::check_disk_space(path);
     });
     return t;
   }();
