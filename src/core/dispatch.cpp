@@ -1,0 +1,207 @@
+#include "core/dispatch.hpp"
+
+#include <exception>
+#include <map>
+#include <thread>
+
+
+namespace ostrel {
+
+namespace {
+
+using json::Value;
+using Body = std::function<Result<json::Json>(const Value& args, const AppState& state)>;
+
+// Reads one argument by its exact key; the failure is the invalid-args text.
+template <class T>
+Result<T> arg(const Value& args, const char* key, const char* command) {
+  const Value* v = args.is_object() ? args.find(key) : nullptr;
+  if (!v) {
+    if constexpr (json::detail::is_optional<T>::value) return T{};
+    return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
+                            command, key));
+  }
+  auto r = json::read_into<T>(*v);
+  if (!r) return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, r.error()));
+  return r;
+}
+
+#define ARG(type, var, key)                                \
+  auto var##_arg = arg<type>(args, key, command);          \
+  if (!var##_arg) return fail(std::move(var##_arg.error())); \
+  type var = std::move(*var##_arg)
+
+Result<json::Json> not_available() { return fail("not available yet"); }
+
+struct Command {
+  const char* name;
+  Body body;
+};
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> t;
+    auto add = [&](const char* name, Body body) { t.push_back({name, std::move(body)}); };
+
+    // Service API and credentials.
+    add("pair", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "pair";
+      ARG(std::string, code, "code");
+      (void)code;
+      return not_available();
+    });
+    for (const char* name : {"logout", "session_restore", "current_access_token"})
+      add(name, [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
+    add("refresh_tokens", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "refresh_tokens";
+      ARG(std::optional<std::string>, stale, "staleAccess");
+      (void)stale;
+      return not_available();
+    });
+
+    // Upload engine.
+    add("start_send", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "start_send";
+      ARG(Value, plan, "plan");
+      (void)plan;
+      return not_available();
+    });
+    for (const char* name : {"pause_send", "resume_send", "cancel_send", "get_send_state", "resume_on_launch"})
+      add(name, [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
+    add("retry_file", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "retry_file";
+      ARG(std::string, client_ref, "clientRef");
+      (void)client_ref;
+      return not_available();
+    });
+    add("acknowledge_session", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "acknowledge_session";
+      ARG(std::string, session_id, "sessionId");
+      (void)session_id;
+      return not_available();
+    });
+    add("stage_finalize", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "stage_finalize";
+      ARG(std::vector<std::string>, staged_paths, "stagedPaths");
+      (void)staged_paths;
+      return not_available();
+    });
+
+    // Media tools and transcoding.
+    add("probe_file", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "probe_file";
+      ARG(std::string, path, "path");
+      (void)path;
+      return not_available();
+    });
+    add("extract_thumbnail", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "extract_thumbnail";
+      ARG(std::string, path, "path");
+      ARG(double, seek_seconds, "seekSeconds");
+      (void)path;
+      (void)seek_seconds;
+      return not_available();
+    });
+    add("ffmpeg_selfcheck", [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
+    add("transcode_enqueue", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "transcode_enqueue";
+      ARG(Value, req, "req");
+      (void)req;
+      return not_available();
+    });
+    add("transcode_cancel", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "transcode_cancel";
+      ARG(std::string, job_id, "jobId");
+      (void)job_id;
+      return not_available();
+    });
+
+    // Drafts and local files.
+    add("save_draft", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "save_draft";
+      ARG(std::string, assignment_id, "assignmentId");
+      ARG(std::string, contents, "contents");
+      (void)assignment_id; (void)contents;
+      return not_available();
+    });
+    add("load_draft", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "load_draft";
+      ARG(std::string, assignment_id, "assignmentId");
+      (void)assignment_id;
+      return not_available();
+    });
+    add("delete_draft", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "delete_draft";
+      ARG(std::string, assignment_id, "assignmentId");
+      (void)assignment_id;
+      return not_available();
+    });
+    add("list_directory_recursive", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "list_directory_recursive";
+      ARG(std::string, path, "path");
+      (void)path;
+      return not_available();
+    });
+    add("partial_hash_file", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "partial_hash_file";
+      ARG(std::string, path, "path");
+      (void)path;
+      return not_available();
+    });
+    add("check_disk_space", [](const Value& args, const AppState&) -> Result<json::Json> {
+      const char* command = "check_disk_space";
+      ARG(std::string, path, "path");
+      (void)path;
+      return not_available();
+    });
+    return t;
+  }();
+  return commands;
+}
+
+const Command* find_command(const std::string& name) {
+  for (const auto& c : table())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
+
+const std::vector<std::string>& command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto& c : table()) n.emplace_back(c.name);
+    return n;
+  }();
+  return names;
+}
+
+bool dispatch_command(const std::string& name, json::Value args, Reply reply, std::shared_ptr<const AppState> state) {
+  const Command* command = find_command(name);
+  if (!command) return false;
+  auto task = [command, args = std::move(args), reply = std::move(reply), state]() mutable {
+    Result<json::Json> answer = fail("command ended without an answer");
+    try {
+      answer = command->body(args, *state);
+    } catch (const std::exception& e) {
+      answer = fail(fmt::format("{} failed: {}", command->name, e.what()));
+    } catch (...) {
+      answer = fail(fmt::format("{} failed", command->name));
+    }
+    try {
+      reply(std::move(answer));
+    } catch (...) {
+      // A reply that cannot be delivered is dropped; the task must not end the process.
+    }
+  };
+  if (state->run_task) {
+    state->run_task(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
+  return true;
+}
+
+}  // namespace ostrel

@@ -1,8 +1,9 @@
 // The command dispatcher: the page's (or the driver's) only way into the
-// backend. dispatch_command matches the name against the 25 commands, and
-// hands a known call to the command pool, where its arguments are read and its
-// body runs; it never runs a body on the caller's thread. Every handled call is
-// answered exactly once through its Reply, also when the body throws.
+// backend. dispatch_command matches the name byte for byte against the 25
+// commands and hands a known call to the command pool, where its arguments
+// are read and its body runs; it never runs a body on the caller's thread.
+// Every handled call is answered exactly once through its Reply, also when
+// the body throws.
 #pragma once
 
 #include <functional>
@@ -16,16 +17,20 @@
 namespace ostrel {
 
 class TokenStore;
-class EngineHandle;
-class TranscodeHandle;
+namespace engine { class EngineHandle; }
+namespace transcode { class TranscodeHandle; }
+namespace ffmpeg { struct Tools; }
 
 // The shared objects command bodies may use (the shell's managed state).
-// Members of later subsystems are null until those subsystems are wired in.
+// Members of subsystems not wired in yet are null; their commands then fail
+// with "not available yet".
 struct AppState {
   std::shared_ptr<EventSink> app;
   std::shared_ptr<TokenStore> store;
-  std::shared_ptr<EngineHandle> engine;
-  std::shared_ptr<TranscodeHandle> handle;
+  std::shared_ptr<engine::EngineHandle> engine;
+  std::shared_ptr<transcode::TranscodeHandle> handle;
+  // Runs one command task; the default starts a detached thread per call.
+  std::function<void(std::function<void()>)> run_task;
 };
 
 using Reply = std::function<void(Result<json::Json>)>;
@@ -35,5 +40,8 @@ using Reply = std::function<void(Result<json::Json>)>;
 bool dispatch_command(const std::string& name, json::Value args, Reply reply, std::shared_ptr<const AppState> state);
 
 std::string not_found_text(const std::string& name);
+
+// The names of every command, in table order.
+const std::vector<std::string>& command_names();
 
 }  // namespace ostrel

@@ -1,0 +1,89 @@
+#include "core/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+struct Answer {
+  Result<json::Json> result = fail("none");
+  std::thread::id thread;
+  int count = 0;
+};
+
+// Dispatches one call and waits for its answer.
+std::optional<Answer> call(const std::string& name, const std::string& args) {
+  auto state = std::make_shared<AppState>();
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto parsed = json::parse(args);
+  EXPECT_TRUE(parsed) << args;
+  bool handled = dispatch_command(name, *parsed, [done, count](Result<json::Json> r) {
+    if (count->fetch_add(1) == 0) done->set_value(Answer{std::move(r), std::this_thread::get_id(), 1});
+  }, state);
+  if (!handled) return std::nullopt;
+  auto answer = done->get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  answer.count = count->load();
+  return answer;
+}
+
+TEST(Dispatch, KnowsExactlyTheCommandNames) {
+  EXPECT_EQ(command_names().size(), 25u);
+  for (const char* name : {"Pair", "pair ", "PAIR", "", "save-draft"}) {
+    EXPECT_FALSE(call(name, "{}")) << name;
+  }
+  EXPECT_EQ(not_found_text("Pair"), "Command Pair not found");
+}
+
+TEST(Dispatch, ArgumentErrors) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"save_draft", R"({"assignmentId":"a"})",
+       "invalid args `contents` for command `save_draft`: command save_draft missing required key contents"},
+      {"save_draft", R"({"assignmentId":1,"contents":"x"})",
+       "invalid args `assignmentId` for command `save_draft`: invalid type: integer `1`, expected a string"},
+      {"extract_thumbnail", R"({"path":"p","seekSeconds":"3"})",
+       "invalid args `seekSeconds` for command `extract_thumbnail`: invalid type: string \"3\", expected f64"},
+      {"stage_finalize", R"({"stagedPaths":["a",2]})",
+       "invalid args `stagedPaths` for command `stage_finalize`: invalid type: integer `2`, expected a string"},
+      {"refresh_tokens", R"({"staleAccess":5})",
+       "invalid args `staleAccess` for command `refresh_tokens`: invalid type: integer `5`, expected a string"},
+      {"retry_file", R"({"client_ref":"x"})",
+       "invalid args `clientRef` for command `retry_file`: command retry_file missing required key clientRef"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.args);
+    ASSERT_TRUE(a) << c.name;
+    ASSERT_FALSE(a->result) << c.name;
+    EXPECT_EQ(a->result.error(), c.error);
+    EXPECT_EQ(a->count, 1);
+  }
+}
+
+TEST(Dispatch, ReadsArgumentsAndRunsOffTheCallersThread) {
+  // Arguments that read correctly reach the body (which, for a subsystem not
+  // wired in, answers its own failure rather than an invalid-args text).
+  for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
+           {"extract_thumbnail", R"({"path":"p","seekSeconds":3})"},
+           {"extract_thumbnail", R"({"path":"p","seekSeconds":3.5,"seek_seconds":"x"})"},
+           {"refresh_tokens", R"({})"},
+           {"refresh_tokens", R"({"staleAccess":null})"}}) {
+    auto a = call(name, args);
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->thread, std::this_thread::get_id());
+    if (!a->result) {
+      EXPECT_EQ(a->result.error().find("invalid args"), std::string::npos) << a->result.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
