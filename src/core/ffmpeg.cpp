@@ -151,8 +151,8 @@ std::string not_found_text(std::string_view name) {
       name, target_text(), build::sidecars_setting);
 }
 
-Result<fs::path> resolve_sidecar(std::string_view name, const fs::path& tools_dir) {
-  fs::path dir = tools_dir;
+Result<fs::path> resolve_sidecar(std::string_view name, const Tools& tools) {
+  fs::path dir = tools.dir;
   if (dir.empty()) {
     auto exe_dir = executable_dir();
     if (!exe_dir) return fail(not_found_text(name));
@@ -164,8 +164,8 @@ Result<fs::path> resolve_sidecar(std::string_view name, const fs::path& tools_di
   return candidate;
 }
 
-Result<ToolVersion> probe_version(std::string_view name, const fs::path& tools_dir) {
-  auto tool = resolve_sidecar(name, tools_dir);
+Result<ToolVersion> probe_version(std::string_view name, const Tools& tools) {
+  auto tool = resolve_sidecar(name, tools);
   if (!tool) return fail(tool.error());
   std::string path = path_text(*tool);
   auto out = process::run({tool->string(), "-version"});
@@ -176,11 +176,11 @@ Result<ToolVersion> probe_version(std::string_view name, const fs::path& tools_d
   return ToolVersion{path, first_line(lossy_utf8(out->out))};
 }
 
-FfmpegSelfCheck ffmpeg_selfcheck(const fs::path& tools_dir) {
+FfmpegSelfCheck ffmpeg_selfcheck(const Tools& tools) {
   FfmpegSelfCheck check;
   std::vector<std::string> errors;
-  auto ffmpeg = probe_version("ffmpeg", tools_dir);
-  auto ffprobe = probe_version("ffprobe", tools_dir);
+  auto ffmpeg = probe_version("ffmpeg", tools);
+  auto ffprobe = probe_version("ffprobe", tools);
   if (ffmpeg) {
     check.ffmpeg_path = ffmpeg->path;
     check.ffmpeg_version = ffmpeg->version;
@@ -225,8 +225,8 @@ ProbeResult map_probe_report(const json::Value& report) {
   return r;
 }
 
-Result<ProbeResult> probe_file(std::string_view path, const fs::path& tools_dir) {
-  auto tool = resolve_sidecar("ffprobe", tools_dir);
+Result<ProbeResult> probe_file(std::string_view path, const Tools& tools) {
+  auto tool = resolve_sidecar("ffprobe", tools);
   if (!tool) return fail(tool.error());
   auto out = process::run({tool->string(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
                            media_arg(path)});
@@ -244,12 +244,12 @@ std::string thumbnail_file_name(std::string_view source_path) {
   return fmt::format("{}-{}_thumb.jpg", stem, digest);
 }
 
-Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds, const fs::path& tools_dir) {
+Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds, const Tools& tools) {
   std::string name = thumbnail_file_name(path);
   auto folder = paths::subdir("thumbnails");
   if (!folder) return fail(folder.error());
   std::string thumb = path_text(*folder / name);
-  auto tool = resolve_sidecar("ffmpeg", tools_dir);
+  auto tool = resolve_sidecar("ffmpeg", tools);
   if (!tool) return fail(tool.error());
   auto out = process::run({tool->string(), "-y", "-ss", fmt::format("{:.2f}", seek_seconds), "-i", media_arg(path),
                            "-frames:v", "1", "-q:v", "5", media_arg(thumb)});

@@ -6,8 +6,8 @@
 // once) and from the transcode runner. Nothing here keeps state; every call
 // blocks its own thread until its child process has ended, so the calling
 // thread outlives the child (the child's parent-death signal is tied to it).
-// Tools are never looked up on PATH and never run through a shell. The tools
-// folder is a parameter: empty means the folder of the running executable.
+// Tools are never looked up on PATH and never run through a shell. Where they
+// are is a parameter (Tools): by default the folder of the running executable.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +24,21 @@ namespace ostrel::ffmpeg {
 
 namespace fs = std::filesystem;
 
+// Where the tools are looked up: `dir` when set (tests, the driver's
+// --tools-dir), else the folder that holds the running executable.
+struct Tools {
+  fs::path dir;
+};
+
 // The build target this binary was compiled for, e.g. "x86_64-unknown-linux-gnu".
 std::string_view build_target();
 
 // The error text of a tool that is not where it must be.
 std::string not_found_text(std::string_view name);
 
-// The path of the named tool in tools_dir (empty: beside the executable), when
+// The path of the named tool in the tools folder, when
 // a regular file (or a link to one) of exactly that name is there.
-Result<fs::path> resolve_sidecar(std::string_view name, const fs::path& tools_dir = {});
+Result<fs::path> resolve_sidecar(std::string_view name, const Tools& tools = {});
 
 struct ToolVersion {
   std::string path;     // the tool's path as text
@@ -40,7 +46,7 @@ struct ToolVersion {
 };
 
 // Runs the tool with "-version" and waits for it.
-Result<ToolVersion> probe_version(std::string_view name, const fs::path& tools_dir = {});
+Result<ToolVersion> probe_version(std::string_view name, const Tools& tools = {});
 
 struct FfmpegSelfCheck {
   bool ok = false;
@@ -52,7 +58,7 @@ struct FfmpegSelfCheck {
 };
 
 // Both tools, one after the other; never fails.
-FfmpegSelfCheck ffmpeg_selfcheck(const fs::path& tools_dir = {});
+FfmpegSelfCheck ffmpeg_selfcheck(const Tools& tools = {});
 
 struct ProbeResult {
   std::optional<std::string> codec;
@@ -79,7 +85,7 @@ struct ProbeResult {
 ProbeResult map_probe_report(const json::Value& report);
 
 // The probe_file command body.
-Result<ProbeResult> probe_file(std::string_view path, const fs::path& tools_dir = {});
+Result<ProbeResult> probe_file(std::string_view path, const Tools& tools = {});
 
 // The thumbnail's file name for a source path: "{stem}-{8 hex}_thumb.jpg",
 // the hex digits being the start of the SHA-256 of the whole source path, so
@@ -87,7 +93,7 @@ Result<ProbeResult> probe_file(std::string_view path, const fs::path& tools_dir 
 std::string thumbnail_file_name(std::string_view source_path);
 
 // The extract_thumbnail command body: answers the thumbnail's path.
-Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds, const fs::path& tools_dir = {});
+Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds, const Tools& tools = {});
 
 // ---- helpers shared with the transcode runner ----------------------------
 

@@ -268,7 +268,7 @@ bool cancel_fired(chan::OneshotReceiver<CancelSignal>& cancel) {
 
 JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options, const TranscodeJob& job,
                    chan::OneshotReceiver<CancelSignal>& cancel) {
-  auto tool = ffmpeg::resolve_sidecar("ffmpeg", options.tools_dir);
+  auto tool = ffmpeg::resolve_sidecar("ffmpeg", options.tools);
   if (!tool) return {JobOutcome::Failed{tool.error()}};
   auto dir = paths::staging_dir_for(job.draft_id);
   if (!dir) return {JobOutcome::Failed{dir.error()}};
@@ -471,20 +471,16 @@ TranscodeHandle spawn(std::shared_ptr<EventSink> app, std::shared_ptr<PowerManag
   return TranscodeHandle(std::move(link));
 }
 
-}  // namespace ostrel::transcode
-
-namespace ostrel {
-
-Status TranscodeHandle::enqueue(transcode::TranscodeJob job) const {
-  if (!link_ || !link_->tx.send(transcode::detail::QueueMsg{transcode::TranscodeCmd{{transcode::TranscodeCmd::Enqueue{std::move(job)}}}}))
-    return fail(transcode::kStopped);
+Status TranscodeHandle::enqueue(TranscodeJob job) const {
+  if (!link_ || !link_->tx.send(detail::QueueMsg{TranscodeCmd{{TranscodeCmd::Enqueue{std::move(job)}}}}))
+    return fail(kStopped);
   return {};
 }
 
 Status TranscodeHandle::cancel(std::string job_id) const {
-  if (!link_ || !link_->tx.send(transcode::detail::QueueMsg{transcode::TranscodeCmd{{transcode::TranscodeCmd::Cancel{std::move(job_id)}}}}))
-    return fail(transcode::kStopped);
+  if (!link_ || !link_->tx.send(detail::QueueMsg{TranscodeCmd{{TranscodeCmd::Cancel{std::move(job_id)}}}}))
+    return fail(kStopped);
   return {};
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::transcode

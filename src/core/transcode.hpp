@@ -28,14 +28,17 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
+#include "core/ffmpeg.hpp"
+
 namespace ostrel {
 class PowerManager;
-class TranscodeHandle;
 }  // namespace ostrel
 
 namespace ostrel::transcode {
 
 namespace fs = std::filesystem;
+
+class TranscodeHandle;
 
 // The encoder of this build and its quality setting, placed where the
 // argument list names the video codec and its quality.
@@ -114,7 +117,7 @@ struct TranscodeProgress {
 
 // What the queue and its runners are given besides the job.
 struct Options {
-  fs::path tools_dir;  // where ffmpeg is looked up; empty: beside the executable
+  ffmpeg::Tools tools;  // where ffmpeg is looked up
 };
 
 // Starts the queue thread. power may be null (no keep-awake hold).
@@ -216,24 +219,20 @@ using QueueMsg = std::variant<TranscodeCmd, JobDone, Closed>;
 struct Link;
 }  // namespace detail
 
-}  // namespace ostrel::transcode
-
-namespace ostrel {
-
 // The sending end of the queue's command channel; copies share it. When the
 // last copy goes, the queue thread ends (a running ffmpeg is stopped).
 class TranscodeHandle {
  public:
-  explicit TranscodeHandle(std::shared_ptr<transcode::detail::Link> link) : link_(std::move(link)) {}
+  explicit TranscodeHandle(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
   // Fail with "transcode engine stopped" once the queue thread is gone.
-  Status enqueue(transcode::TranscodeJob job) const;
+  Status enqueue(TranscodeJob job) const;
   Status cancel(std::string job_id) const;
 
  private:
-  std::shared_ptr<transcode::detail::Link> link_;
+  std::shared_ptr<detail::Link> link_;
 };
 
-}  // namespace ostrel
+}  // namespace ostrel::transcode
 
 namespace ostrel::json {
 
