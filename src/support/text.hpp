@@ -1,0 +1,16 @@
+// Small text helpers shared by several modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::text {
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes %XX escapes; other bytes (and malformed escapes) are kept. With
+// plus_as_space, "+" becomes a blank (form encoding).
+std::string percent_decode(std::string_view in, bool plus_as_space = false);
+
+}  // namespace ostrel::text

@@ -1,0 +1,3 @@
+export const brand = {
+  productName: "Corvane Ostrel",
+} as const;
