@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "support/digest.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace ostrel::ffmpeg {
 
@@ -172,8 +173,8 @@ Result<ToolVersion> probe_version(std::string_view name, const Tools& tools) {
   if (!out) return fail(fmt::format("failed to run {} at {}: {}", name, path, out.error()));
   if (!out->exit.success())
     return fail(fmt::format("{} at {} exited with {}: {}", name, path, exit_text(out->exit),
-                            first_line(lossy_utf8(out->err))));
-  return ToolVersion{path, first_line(lossy_utf8(out->out))};
+                            first_line(text::utf8_lossy(out->err))));
+  return ToolVersion{path, first_line(text::utf8_lossy(out->out))};
 }
 
 FfmpegSelfCheck ffmpeg_selfcheck(const Tools& tools) {
@@ -231,7 +232,7 @@ Result<ProbeResult> probe_file(std::string_view path, const Tools& tools) {
   auto out = process::run({tool->string(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
                            media_arg(path)});
   if (!out) return fail(fmt::format("failed to run ffprobe: {}", out.error()));
-  if (!out->exit.success()) return fail(fmt::format("ffprobe failed: {}", lossy_utf8(out->err)));
+  if (!out->exit.success()) return fail(fmt::format("ffprobe failed: {}", text::utf8_lossy(out->err)));
   auto report = json::parse(out->out);
   if (!report) return fail(fmt::format("failed to parse ffprobe output: {}", report.error()));
   return map_probe_report(*report);
@@ -254,7 +255,7 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
   auto out = process::run({tool->string(), "-y", "-ss", fmt::format("{:.2f}", seek_seconds), "-i", media_arg(path),
                            "-frames:v", "1", "-q:v", "5", media_arg(thumb)});
   if (!out) return fail(fmt::format("failed to run ffmpeg: {}", out.error()));
-  if (!out->exit.success()) return fail(fmt::format("ffmpeg thumbnail extraction failed: {}", lossy_utf8(out->err)));
+  if (!out->exit.success()) return fail(fmt::format("ffmpeg thumbnail extraction failed: {}", text::utf8_lossy(out->err)));
   return thumb;
 }
 
@@ -293,24 +294,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 1;
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -322,7 +305,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 std::string file_stem_text(std::string_view path) {
   // Trailing separators and "." components do not name a file.
@@ -336,8 +319,8 @@ std::string file_stem_text(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return {};
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return lossy_utf8(name);
-  return lossy_utf8(name.substr(0, dot));
+  if (dot == std::string_view::npos || dot == 0) return text::utf8_lossy(name);
+  return text::utf8_lossy(name.substr(0, dot));
 }
 
 std::string media_arg(std::string_view path) {

@@ -97,8 +97,6 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
 
 // ---- helpers shared with the transcode runner ----------------------------
 
-// Text of bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // A path's text (lossy), its file stem (last component without its last
 // extension; a leading dot is part of the stem).

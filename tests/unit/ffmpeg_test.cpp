@@ -276,10 +276,9 @@ TEST(Thumbnail, FakeToolArguments) {
   EXPECT_EQ(absent.error(), not_found_text("ffmpeg"));
 }
 
-TEST(Text, LossyUtf8AndStems) {
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xE6\x97"), "\xEF\xBF\xBD");  // a cut character is one replacement
-  EXPECT_EQ(lossy_utf8("\xE6\x97\xA5"), "\xE6\x97\xA5");
+TEST(Text, Utf8AndStems) {
+  EXPECT_TRUE(is_valid_utf8("\xE6\x97\xA5"));
+  EXPECT_FALSE(is_valid_utf8("\xE6\x97"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   struct Case { const char* path; const char* stem; };
   for (auto c : std::vector<Case>{{"/footage/My Clip (1).mov", "My Clip (1)"}, {"/footage/.mov", ".mov"},

@@ -265,7 +265,9 @@ class QueueTest : public ::testing::Test {
     for (const auto& e : sink_->events()) {
       std::string id = e.payload["job_id"];
       if (e.name == "transcode-state" && e.payload["state"] != "transcoding") finished.insert(id);
-      if (e.name == "transcode-progress") EXPECT_FALSE(finished.count(id)) << "progress after the end of " << id;
+      if (e.name == "transcode-progress") {
+        EXPECT_FALSE(finished.count(id)) << "progress after the end of " << id;
+      }
     }
   }
 
