@@ -229,6 +229,7 @@ ProbeResult map_probe_report(const json::Value& report) {
 Result<ProbeResult> probe_file(std::string_view path, const Tools& tools) {
   auto tool = resolve_sidecar("ffprobe", tools);
   if (!tool) return fail(tool.error());
+  if (auto nul = nul_byte_error(path)) return fail(fmt::format("failed to run ffprobe: {}", *nul));
   auto out = process::run({tool->string(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
                            media_arg(path)});
   if (!out) return fail(fmt::format("failed to run ffprobe: {}", out.error()));
@@ -252,6 +253,7 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
   std::string thumb = path_text(*folder / name);
   auto tool = resolve_sidecar("ffmpeg", tools);
   if (!tool) return fail(tool.error());
+  if (auto nul = nul_byte_error(path)) return fail(fmt::format("failed to run ffmpeg: {}", *nul));
   auto out = process::run({tool->string(), "-y", "-ss", fmt::format("{:.2f}", seek_seconds), "-i", media_arg(path),
                            "-frames:v", "1", "-q:v", "5", media_arg(thumb)});
   if (!out) return fail(fmt::format("failed to run ffmpeg: {}", out.error()));
@@ -326,6 +328,12 @@ std::string file_stem_text(std::string_view path) {
 std::string media_arg(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   return "file:" + std::string(path);
+}
+
+std::optional<std::string> nul_byte_error(std::string_view path) {
+  auto pos = path.find('\0');
+  if (pos == std::string_view::npos) return std::nullopt;
+  return fmt::format("nul byte found in provided data at position: {}", pos);
 }
 
 std::string first_line(std::string_view text) {

@@ -105,6 +105,9 @@ std::string file_stem_text(std::string_view path);
 // How a media path is handed to a tool: one that does not start with "/" is
 // prefixed with "file:", so it can never be read as an option or a protocol.
 std::string media_arg(std::string_view path);
+// The start failure of a path argument holding a NUL byte, its position
+// counted in the path as given.
+std::optional<std::string> nul_byte_error(std::string_view path);
 // Text up to the first line feed, without a trailing carriage return.
 std::string first_line(std::string_view text);
 

@@ -281,6 +281,8 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
                                 job.color_primaries, job.color_trc, job.colorspace);
   argv.insert(argv.end(), args.begin(), args.end());
 
+  if (auto nul = ffmpeg::nul_byte_error(job.input_path))
+    return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", *nul)}};
   auto errors = std::make_shared<StderrCollector>();
   auto progress = std::make_shared<ProgressReader>(app, job.job_id, job.total_duration_secs);
   auto child = process::Child::spawn(

@@ -220,6 +220,10 @@ TEST(ProbeFile, FakeToolArgumentsAndFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "ffprobe failed: bad\n\xEF\xBF\xBD");
 
+  auto nul = probe_file(std::string("ab\0c.mov", 8), Tools{dir.path()});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "failed to run ffprobe: nul byte found in provided data at position: 2");
+
   auto absent = probe_file("/x/a.mov", Tools{dir.path() / "none"});
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), not_found_text("ffprobe"));
@@ -270,6 +274,10 @@ TEST(Thumbnail, FakeToolArguments) {
   fs::remove(log);
   ASSERT_TRUE(extract_thumbnail("/a/b.mov", 7.5, Tools{dir.path()}));
   EXPECT_NE(read_file(log).find("\n7.50\n"), std::string::npos);
+
+  auto nul = extract_thumbnail(std::string("/a\0.mov", 7), 1, Tools{dir.path()});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "failed to run ffmpeg: nul byte found in provided data at position: 2");
 
   auto absent = extract_thumbnail("/a/b.mov", 1, Tools{dir.path() / "none"});
   ASSERT_FALSE(absent);

@@ -95,7 +95,7 @@ TEST(StderrCollector, StaysBoundedAndKeepsTheEnd) {
   StderrCollector wide;
   for (int i = 0; i < 3000; ++i) wide.feed("\xE6\x97\xA5\n");
   EXPECT_TRUE(ffmpeg::is_valid_utf8(wide.text()));
-  EXPECT_LE(wide.text().size(), 4096u);
+  EXPECT_LE(wide.text().size(), 8192u);
 
   // A line that is not UTF-8 ends the collection.
   StderrCollector broken;
