@@ -120,16 +120,18 @@ class RecordingSink : public EventSink {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  // Waits until pred holds for the recorded events.
+  // Waits until pred holds for the recorded events (pred runs under the
+  // sink's lock: it must use only its argument).
   bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return pred(events_); });
   }
   // The transcode-state texts of a job, in order.
-  std::vector<std::string> states(const std::string& job) const {
+  std::vector<std::string> states(const std::string& job) const { return states_in(events(), job); }
+  static std::vector<std::string> states_in(const std::vector<Event>& events, const std::string& job) {
     std::vector<std::string> out;
-    for (const auto& e : events())
+    for (const auto& e : events)
       if (e.name == "transcode-state" && e.payload["job_id"] == job) out.push_back(e.payload["state"]);
     return out;
   }

@@ -1,5 +1,6 @@
 #include "core/transcode.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -259,16 +260,25 @@ class QueueTest : public ::testing::Test {
     return out;
   }
 
-  // No job has a progress event after its final state.
+  // No job has a progress event after its final state (for a job id used
+  // twice, after its last final state).
   void expect_no_progress_after_final() {
-    std::set<std::string> finished;
-    for (const auto& e : sink_->events()) {
-      std::string id = e.payload["job_id"];
-      if (e.name == "transcode-state" && e.payload["state"] != "transcoding") finished.insert(id);
-      if (e.name == "transcode-progress") {
-        EXPECT_FALSE(finished.count(id)) << "progress after the end of " << id;
-      }
+    std::map<std::string, std::size_t> last_final, last_progress;
+    auto events = sink_->events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      std::string id = events[i].payload["job_id"];
+      if (events[i].name == "transcode-state" && events[i].payload["state"] != "transcoding") last_final[id] = i;
+      if (events[i].name == "transcode-progress") last_progress[id] = i;
     }
+    for (const auto& [id, index] : last_progress) {
+      ASSERT_TRUE(last_final.count(id)) << id;
+      EXPECT_LT(index, last_final[id]) << "progress after the end of " << id;
+    }
+  }
+
+  void wait_started(std::size_t runs) {
+    for (int i = 0; i < 500 && log_lines().size() < runs; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(log_lines().size(), runs);
   }
 
   fs::path staging() const { return home_.path() / ".local/share/com.corvane.contractor/staging/d1"; }
@@ -314,6 +324,7 @@ TEST_F(QueueTest, CancelOfWaitingJobIsImmediate) {
   enqueue("S", "/footage/slow.mov");
   enqueue("W1", "/footage/w1.mov");
   enqueue("W2", "/footage/w2.mov");
+  wait_started(1);
   ASSERT_TRUE(transcode_cancel(*handle_, "W1"));
   ASSERT_TRUE(sink_->wait_final("W1", 5s));
   EXPECT_EQ(sink_->states("W1"), (std::vector<std::string>{"transcoding", "canceled"}));
@@ -334,6 +345,27 @@ TEST_F(QueueTest, CancelOfWaitingJobIsImmediate) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(staging())) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"w2_W2.mp4"}));
+  expect_no_progress_after_final();
+}
+
+TEST_F(QueueTest, CancelOfRunningJobStartsTheNextAndSameIdsShareTheSlot) {
+  // X runs (slow), a second X waits. Cancelling X empties the slot at once,
+  // so the second X starts; the first X's end then also empties the slot the
+  // second one holds, which stops it too.
+  enqueue("X", "/footage/slow.mov");
+  enqueue("X", "/footage/slow-again.mov");
+  wait_started(1);
+  ASSERT_TRUE(transcode_cancel(*handle_, "X"));
+  ASSERT_TRUE(sink_->wait_for([&](const auto& events) {
+    auto st = RecordingSink::states_in(events, "X");
+    return std::count(st.begin(), st.end(), "canceled") == 2;
+  }, 10s));
+  EXPECT_EQ(sink_->states("X"), (std::vector<std::string>{"transcoding", "transcoding", "canceled", "canceled"}));
+  auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "start /footage/slow-again.mov");
+  for (int i = 0; i < 300 && !fs::is_empty(staging()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(staging()));
   expect_no_progress_after_final();
 }
 
@@ -385,8 +417,7 @@ TEST_F(QueueTest, MissingToolFailsTheJob) {
 
 TEST_F(QueueTest, DroppingTheLastHandleStopsTheRunningJob) {
   enqueue("S", "/footage/slow.mov");
-  for (int i = 0; i < 500 && log_lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(log_lines().size(), 1u);
+  wait_started(1);
   handle_.reset();
   // The runner stops its ffmpeg; the temporary file goes with it.
   bool gone = false;
