@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/commands.hpp"
 #include "core/ffmpeg.hpp"
 #include "core/paths.hpp"
 #include "core/power.hpp"
@@ -135,6 +136,10 @@ Result<json::Json> transcode_enqueue(const TranscodeHandle& handle, const Enqueu
   if (auto room = check_free_space(req, free_bytes); !room) return fail(room.error());
   if (auto sent = handle.enqueue(job_from_request(req)); !sent) return fail(sent.error());
   return json::Json(nullptr);
+}
+
+Result<json::Json> transcode_enqueue(const TranscodeHandle& handle, const EnqueueRequest& req) {
+  return transcode_enqueue(handle, req, [](const std::string& path) { return commands::free_bytes(path); });
 }
 
 Result<json::Json> transcode_cancel(const TranscodeHandle& handle, const std::string& job_id) {

@@ -136,7 +136,9 @@ std::uint64_t needed_bytes(const EnqueueRequest& req);
 // Checks the staging root's file system for room for the request's copy.
 Status check_free_space(const EnqueueRequest& req, const FreeBytesFn& free_bytes);
 
-// transcode_enqueue {req}: answers null.
+// transcode_enqueue {req}: answers null. The free space comes from
+// commands::free_bytes unless another source is given.
+Result<json::Json> transcode_enqueue(const TranscodeHandle& handle, const EnqueueRequest& req);
 Result<json::Json> transcode_enqueue(const TranscodeHandle& handle, const EnqueueRequest& req,
                                      const FreeBytesFn& free_bytes);
 // transcode_cancel {jobId}: answers null.
