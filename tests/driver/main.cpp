@@ -10,11 +10,15 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/dispatch.hpp"
+#include "core/power.hpp"
+#include "core/sweep.hpp"
+#include "core/transcode.hpp"
 #include "core/token.hpp"
 #include "platform/credential_store.hpp"
 #include "support/http_client.hpp"
@@ -133,6 +137,13 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<ostrel::AppState>();
   state->app = std::make_shared<DriverSink>(out);
   add_credentials(options, *state);
+  state->tools.dir = options.tools_dir;
+  auto power = std::make_shared<ostrel::PowerManager>();
+  state->handle = std::make_shared<ostrel::transcode::TranscodeHandle>(
+      ostrel::transcode::spawn(state->app, power, {.tools = state->tools}));
+  // As at the application's start: old journals, staging folders and
+  // thumbnails are swept on a thread of their own, unordered with commands.
+  std::thread([] { ostrel::commands::startup_sweep(); }).detach();
 
   std::string line;
   while (std::getline(std::cin, line)) {
