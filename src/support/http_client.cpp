@@ -330,6 +330,11 @@ Outcome outcome_of(CURLcode rc, Transfer& t) {
 void set_easy_options(CURL* e, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends (time limit, stop) while its name lookup still hangs
+  // leaves the lookup thread to finish by itself instead of joining it, which
+  // would hold the one I/O thread, and so every other request, until the
+  // system resolver gives up.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment

@@ -18,6 +18,7 @@ with the test that started it). HTTP/1.1 with keep-alive. Paths:
   /large?bytes=B&chunked=1 B bytes of body (chunked when asked)
   /redirect                302 to /echo
   /early-hints             a 103 response, then 200 with "final"
+  /big-head?lines=L&bytes=B  200 whose head holds L header lines of B bytes each
 """
 import hashlib
 import http.server
@@ -36,6 +37,7 @@ import testca  # noqa: E402
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # a head and a body written apart must not wait for a delayed ACK
 
     def log_message(self, *args):
         pass
@@ -126,6 +128,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
         elif path == "/redirect":
             self._send(302, b"", [("Location", "/echo")])
+        elif path == "/big-head":
+            lines, size = int(query.get("lines", "1")), int(query.get("bytes", "1000"))
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                for i in range(lines):
+                    self.wfile.write(b"X-Big-%d: %s\r\n" % (i, b"h" * size))
+                self.wfile.write(b"Content-Length: 2\r\n\r\nok")
+                self.wfile.flush()
+            except OSError:
+                self.close_connection = True
         elif path == "/early-hints":
             self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
             self.wfile.flush()

@@ -4,7 +4,9 @@
 #include "support/http_status.hpp"
 
 #include <gmock/gmock.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +25,20 @@
 #include <thread>
 
 #include "support/digest.hpp"
+
+// A system resolver that hangs for one name, so the tests can stall a lookup
+// without asking any network: the test program's own getaddrinfo comes first
+// for every library, other names go on to the real one.
+constexpr const char* kSlowName = "slow-lookup.ostrel-test";
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, kSlowName) == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace ostrel::http {
 namespace {
@@ -345,6 +362,8 @@ TEST_F(HttpClientTest, BodyThatCannotBeReadIsABodyError) {
     ASSERT_TRUE(out->body_error);
     EXPECT_FALSE(out->body_error->empty());
     EXPECT_TRUE(out->body.empty());
+    // The connection that failed is not reused: the next answer is whole.
+    echo_of(client.send({.url = url("/echo")}));
   }
 }
 
@@ -357,6 +376,7 @@ TEST_F(HttpClientTest, UnwantedBodyIsNotWaitedFor) {
   EXPECT_EQ(out->status, 429);
   EXPECT_FALSE(out->body_error);
   EXPECT_TRUE(out->body.empty());
+  echo_of(client.send({.url = url("/echo")}));  // the unread rest never reaches another request
 
   // An empty unwanted body completes normally, with its headers.
   const auto put = client.send({.method = "PUT", .url = url("/empty/200"), .body = "abc", .read_body_if = never});
@@ -383,11 +403,36 @@ TEST_F(HttpClientTest, BodiesAboveTheCapAreBodyErrors) {
     ASSERT_TRUE(out->body_error);
     EXPECT_THAT(*out->body_error, HasSubstr("64 MiB"));
     EXPECT_TRUE(out->body.empty());
+    echo_of(client.send({.url = url("/echo")}));
   }
   const auto fits = client.send({.url = url("/large?chunked=1&bytes=3000000")});
   ASSERT_TRUE(fits);
   EXPECT_FALSE(fits->body_error);
   EXPECT_EQ(fits->body.size(), 3000000u);
+}
+
+TEST_F(HttpClientTest, OversizedResponseHeadsAreRefused) {
+  const Client client = make_client();
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"one line of 1 MiB", "/big-head?lines=1&bytes=1048576"},
+      {"many lines of 60 KB", "/big-head?lines=300&bytes=60000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const auto out = client.send({.url = url(c.path), .time_limit = 30s});
+    EXPECT_LT(seconds_since(start), 10.0);
+    ASSERT_FALSE(out) << out->headers.size() << " headers";
+    EXPECT_FALSE(out.error().text.empty());
+    echo_of(client.send({.url = url("/echo")}));
+  }
+  const auto fits = client.send({.url = url("/big-head?lines=40&bytes=1000")});
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(fits->body, "ok");
+  EXPECT_EQ(fits->header("X-Big-39"), std::string(1000, 'h'));
 }
 
 // ------------------------------------------------------------- abort ---
@@ -413,6 +458,106 @@ TEST_F(HttpClientTest, StopTokenEndsTheTransferPromptly) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::aborted);
   echo_of(client.send({.url = url("/echo")}));  // the client still serves
+}
+
+TEST_F(HttpClientTest, StopAtTheMomentOfCompletionGivesOneCleanOutcome) {
+  const Client client = make_client();
+  // An aborted transfer takes its connection with it, so the next request
+  // connects afresh: the delays spread over a whole exchange with a handshake.
+  // Either outcome is sound; a mixed one (a status without its body, an
+  // error of another kind) or a hang is not.
+  for (int i = 0; i < 100; ++i) {
+    std::stop_source stop;
+    const auto delay = std::chrono::microseconds((i * 7919) % 60000);
+    std::jthread stopper([&stop, delay] {
+      std::this_thread::sleep_for(delay);
+      stop.request_stop();
+    });
+    const auto out = client.send({.method = "POST", .url = url("/echo"), .body = "x", .time_limit = 10s},
+                                 stop.get_token());
+    if (!out) {
+      ASSERT_EQ(out.error().kind, ErrorKind::aborted) << out.error().text;
+    } else {
+      ASSERT_EQ(out->status, 200);
+      ASSERT_FALSE(out->body_error) << *out->body_error;
+      ASSERT_EQ(nlohmann::json::parse(out->body)["body_len"], 1);
+    }
+  }
+  echo_of(client.send({.url = url("/echo")}));
+}
+
+TEST_F(HttpClientTest, StalledRequestsDoNotHoldUpOthers) {
+  const Client client = make_client();
+  constexpr int kStalled = 12;
+  std::stop_source stop;
+  std::atomic<int> ended{0}, aborted{0};
+  {
+    std::vector<std::jthread> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      stalled.emplace_back([&, i] {
+        const auto out = client.send({.url = url(i % 2 ? "/stall-body?ms=20000" : "/stall-headers?ms=20000"),
+                                      .time_limit = 60s},
+                                     stop.get_token());
+        if (!out && out.error().kind == ErrorKind::aborted) ++aborted;
+        ++ended;
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    // Served while every stalled request is still waiting on the server.
+    for (int i = 0; i < 20; ++i) echo_of(client.send({.url = url("/echo")}));
+    EXPECT_EQ(ended.load(), 0) << "requests waited behind stalled ones";
+    const auto stopped_at = Clock::now();
+    stop.request_stop();
+    while (ended.load() < kStalled && seconds_since(stopped_at) < 10.0) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(seconds_since(stopped_at), 5.0);
+  }
+  EXPECT_EQ(aborted.load(), kStalled);
+  echo_of(client.send({.url = url("/echo")}));
+}
+
+TEST_F(HttpClientTest, AHungLookupThatEndsDoesNotHoldUpOthers) {
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  if (reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "getaddrinfo")) != &getaddrinfo)
+    GTEST_SKIP() << "the test's resolver is not the one libraries use";
+  const Client client = make_client();
+  const std::string slow = std::string("https://") + kSlowName + "/echo";
+  // One request ends by its time limit and one by its stop token while their
+  // lookups still hang; the lookups are left to finish on their own.
+  std::stop_source stop;
+  std::jthread by_limit([&] {
+    const auto out = client.send({.url = slow, .time_limit = 200ms});
+    EXPECT_TRUE(!out && out.error().kind == ErrorKind::timeout);
+  });
+  std::jthread by_stop([&] {
+    const auto out = client.send({.url = slow, .time_limit = 60s}, stop.get_token());
+    EXPECT_TRUE(!out && out.error().kind == ErrorKind::aborted);
+  });
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  echo_of(client.send({.url = url("/echo")}));
+  EXPECT_LT(seconds_since(start), 2.0) << "the I/O thread waited for a hung lookup";
+}
+
+TEST_F(HttpClientTest, LastCopyMayGoWhileOthersAreInFlight) {
+  std::optional<Client> client = make_client();
+  std::atomic<int> done{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([copy = *client, &done, i]() mutable {
+      const bool stall = i % 2 == 1;
+      const auto out = copy.send({.url = url(stall ? "/stall-headers?ms=20000" : "/echo"),
+                                  .time_limit = stall ? std::chrono::milliseconds(800) : 30000ms});
+      if (stall) EXPECT_TRUE(!out && out.error().kind == ErrorKind::timeout);
+      else EXPECT_TRUE(out && out->status == 200) << (out ? "" : out.error().text);
+      { Client gone = std::move(copy); }  // one of these ends the client's I/O thread
+      ++done;
+    });
+  }
+  client.reset();
+  threads.clear();
+  EXPECT_EQ(done.load(), 6);
 }
 
 // -------------------------------------------------------- concurrency ---
