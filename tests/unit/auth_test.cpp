@@ -1,6 +1,10 @@
 #include "core/auth.hpp"
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +196,61 @@ TEST_F(SessionTest, LogoutWaitsForARefreshInFlightSoTokensDoNotComeBack) {
   EXPECT_TRUE(out.get());
   EXPECT_FALSE(store.is_paired());
   EXPECT_FALSE(creds->peek("access_token"));
+}
+
+// A loopback port that takes connections and never says a word: the TLS
+// handshake, and so the whole exchange, waits until a time limit ends it.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(SessionTest, PairingEndsByItsOwnTimeLimitsAndKeepsTheCredentials) {
+  using namespace std::chrono_literals;
+  pair_items();
+  SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const struct {
+    const char* what;
+    std::chrono::milliseconds connect, whole;
+  } cases[] = {{"whole-request limit", 30s, 300ms}, {"connect timeout", 300ms, 30s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PairOptions options;
+    options.api_base = silent.base();
+    options.connect_timeout = c.connect;
+    options.request_time_limit = c.whole;
+    options.device_name.program = {};
+    options.device_name.hostname = [] { return Result<std::string>("host"); };
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = pair("ABCD2345", store, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error(), ::testing::StartsWith("pairing network error: "));
+    EXPECT_GT(out.error().size(), std::string_view("pairing network error: ").size());
+  }
+  PairOptions unbuildable;
+  unbuildable.http.extra_ca_file = "/nonexistent/ca.pem";
+  unbuildable.device_name.program = {};
+  EXPECT_THAT(pair("ABCD2345", store, unbuildable).error(), ::testing::StartsWith("http client: "));
+  EXPECT_EQ(creds->peek("access_token"), "at-1");
+  EXPECT_EQ(creds->peek("refresh_token"), "rt-1");
 }
 
 TEST_F(SessionTest, RefreshTokensEmitsOnlyOnSuccess) {
