@@ -366,7 +366,9 @@ TEST_F(QueueTest, CancelOfRunningJobStartsTheNextAndSameIdsShareTheSlot) {
   auto lines = log_lines();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(lines[0], "start /footage/slow.mov");
-  if (lines.size() > 1) EXPECT_EQ(lines[1], "start /footage/slow-again.mov");
+  if (lines.size() > 1) {
+    EXPECT_EQ(lines[1], "start /footage/slow-again.mov");
+  }
   for (int i = 0; i < 300 && !fs::is_empty(staging()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::is_empty(staging()));
   expect_no_progress_after_final();
