@@ -52,7 +52,7 @@ def app_data(home):
 
 
 def launch(home, *args):
-    return subprocess.Popen([APP, *args], env=app_env(home), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return subprocess.Popen([APP, *args], env=app_env(home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def second_launch(home, *args, timeout=20):
@@ -80,9 +80,12 @@ def app_processes():
 
 
 def stop(proc):
+    """Ends a copy, and waits until the bus has let go of the application's name,
+    so that the next launch becomes the primary copy again."""
     if proc.poll() is None:
         proc.kill()
     proc.wait(timeout=10)
+    wait_for(lambda: bus_owner() is None, what="the application's name released")
 
 
 def xwin(*args):
@@ -201,3 +204,9 @@ class WebDriver:
         if self.driver.poll() is None:
             self.driver.kill()
         self.driver.wait(timeout=10)
+        for pid in app_processes():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        wait_for(lambda: not app_processes() and bus_owner() is None, what="the application ended")

@@ -1,5 +1,5 @@
 /* A small X11 helper of the end-to-end tests:
- *   xwin find PID            the id of PID's top-level window named "Corvane Ostrel"
+ *   xwin find PID            the id of PID's visible main window
  *   xwin state WIN           "viewable" or "unmapped", then the width and height
  *   xwin close WIN           send WM_DELETE_WINDOW, as a window manager's close button does
  *   xwin resize WIN W H      ask for a new size (a window manager applies the size hints) */
@@ -25,21 +25,25 @@ static unsigned long window_pid(Display* d, Window w) {
   return pid;
 }
 
-static Window find(Display* d, Window w, unsigned long pid) {
+/* The largest visible window named "Corvane Ostrel" of that process: the main window,
+ * not GTK's client leader or a tray icon window. */
+static void find(Display* d, Window w, unsigned long pid, Window* best, long* best_area) {
   char* name = NULL;
   if (XFetchName(d, w, &name) && name) {
     int match = strcmp(name, "Corvane Ostrel") == 0 && window_pid(d, w) == pid;
     XFree(name);
-    if (match) return w;
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && (long)a.width * a.height > *best_area) {
+      *best = w;
+      *best_area = (long)a.width * a.height;
+    }
   }
   Window root, parent, *children = NULL;
   unsigned int count = 0;
-  Window found = 0;
   if (XQueryTree(d, w, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i) found = find(d, children[i], pid);
+    for (unsigned int i = 0; i < count; ++i) find(d, children[i], pid, best, best_area);
     if (children) XFree(children);
   }
-  return found;
 }
 
 int main(int argc, char** argv) {
@@ -48,8 +52,10 @@ int main(int argc, char** argv) {
   if (!d) return 3;
   pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   if (strcmp(argv[1], "find") == 0) {
-    Window w = find(d, DefaultRootWindow(d), strtoul(argv[2], NULL, 10));
-    if (!w) return 1;
+    Window w = 0;
+    long area = 0;
+    find(d, DefaultRootWindow(d), strtoul(argv[2], NULL, 10), &w, &area);
+    if (!w || area < 100 * 100) return 1;
     printf("0x%lx\n", w);
     return 0;
   }
