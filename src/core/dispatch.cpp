@@ -4,6 +4,9 @@
 #include <map>
 #include <thread>
 
+#include "core/commands.hpp"
+#include "support/command_pool.hpp"
+
 
 namespace ostrel {
 
@@ -121,42 +124,43 @@ const std::vector<Command>& table() {
       const char* command = "save_draft";
       ARG(std::string, assignment_id, "assignmentId");
       ARG(std::string, contents, "contents");
-      (void)assignment_id; (void)contents;
-      return not_available();
+      return commands::save_draft(assignment_id, contents);
     });
     add("load_draft", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "load_draft";
       ARG(std::string, assignment_id, "assignmentId");
-      (void)assignment_id;
-      return not_available();
+      return commands::load_draft(assignment_id);
     });
     add("delete_draft", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "delete_draft";
       ARG(std::string, assignment_id, "assignmentId");
-      (void)assignment_id;
-      return not_available();
+      return commands::delete_draft(assignment_id);
     });
     add("list_directory_recursive", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "list_directory_recursive";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      return commands::list_directory_recursive(path);
     });
     add("partial_hash_file", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "partial_hash_file";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      return commands::partial_hash_file(path);
     });
     add("check_disk_space", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "check_disk_space";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      return commands::check_disk_space(path);
     });
     return t;
   }();
   return commands;
+}
+
+// Command bodies run here. The pool lives as long as the process: the
+// application has no orderly shutdown that could wait for its workers.
+CommandPool& command_pool() {
+  static CommandPool& pool = *new CommandPool();
+  return pool;
 }
 
 const Command* find_command(const std::string& name) {
@@ -181,6 +185,7 @@ const std::vector<std::string>& command_names() {
 bool dispatch_command(const std::string& name, json::Value args, Reply reply, std::shared_ptr<const AppState> state) {
   const Command* command = find_command(name);
   if (!command) return false;
+  Reply unstarted = reply;
   auto task = [command, args = std::move(args), reply = std::move(reply), state]() mutable {
     Result<json::Json> answer = fail("command ended without an answer");
     try {
@@ -198,8 +203,9 @@ bool dispatch_command(const std::string& name, json::Value args, Reply reply, st
   };
   if (state->run_task) {
     state->run_task(std::move(task));
-  } else {
-    std::thread(std::move(task)).detach();
+  } else if (!command_pool().submit(std::move(task))) {
+    // No thread could be started; the call still gets its one answer.
+    unstarted(fail(fmt::format("{} failed: no thread for the command", command->name)));
   }
   return true;
 }

@@ -3,9 +3,11 @@
 // reached); release() gives it back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ostrel::platform {
@@ -20,5 +22,9 @@ class KeepAwake {
 // logind's idle inhibitor over the system bus; refusals and a missing logind
 // count as not granted.
 std::shared_ptr<KeepAwake> logind_keep_awake();
+
+// The same over the message bus at a D-Bus address (empty: the system bus),
+// with a bound on each inhibit call; the production one uses two seconds.
+std::shared_ptr<KeepAwake> logind_keep_awake(std::string bus_address, std::chrono::milliseconds call_timeout);
 
 }  // namespace ostrel::platform

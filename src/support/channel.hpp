@@ -10,7 +10,9 @@
 // the value seen; changed() waits for a value not yet seen and reports a
 // closed channel (every Sender gone); the sender knows whether receivers remain.
 //
-// Waits take a std::stop_token where a caller may need to give up.
+// Waits take a std::stop_token where a caller may need to give up. An empty
+// end (default-constructed or moved from) behaves as a closed one, except
+// that borrow() on an empty watch end is not allowed.
 #pragma once
 
 #include <chrono>
@@ -89,7 +91,13 @@ class Receiver {
   Receiver() = default;
   explicit Receiver(std::shared_ptr<ChannelState<T>> s) : state_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept { close(); state_ = std::move(o.state_); return *this; }
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
@@ -97,6 +105,7 @@ class Receiver {
   // The next value; nullopt when every sender is gone and nothing is queued,
   // or when a stop is requested.
   std::optional<T> recv(std::stop_token stop = {}) {
+    if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, stop, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock);
@@ -104,16 +113,19 @@ class Receiver {
   // As recv, giving up (nullopt) after the timeout.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait_for(lock, stop, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock);
   }
   std::optional<T> try_recv() {
+    if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     return take(lock);
   }
   // True when every sender is gone (values may still be queued).
   bool senders_gone() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->senders == 0;
   }
@@ -161,7 +173,13 @@ class OneshotSender {
   OneshotSender() = default;
   explicit OneshotSender(std::shared_ptr<OneshotState<T>> s) : state_(std::move(s)) {}
   OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& o) noexcept { finish(); state_ = std::move(o.state_); return *this; }
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      finish();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
   ~OneshotSender() { finish(); }
 
   // False when the receiver is gone. The sender is spent either way.
@@ -198,24 +216,42 @@ class OneshotReceiver {
   OneshotReceiver() = default;
   explicit OneshotReceiver(std::shared_ptr<OneshotState<T>> s) : state_(std::move(s)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
-  ~OneshotReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
   }
+  ~OneshotReceiver() { release(); }
 
-  // The value; Dropped when the sender went without sending; Stopped when a
-  // stop was requested first.
+  // The value; Dropped when the sender went without sending (or the value
+  // was already taken); Stopped when a stop was requested first.
   std::expected<T, OneshotError> recv(std::stop_token stop = {}) {
+    if (!state_) return std::unexpected(OneshotError::Dropped);
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, stop, [&] { return state_->value.has_value() || state_->sender_gone; });
-    if (state_->value) return std::move(*state_->value);
+    if (state_->value) {
+      std::expected<T, OneshotError> out(std::move(*state_->value));
+      state_->value.reset();
+      return out;
+    }
     if (state_->sender_gone) return std::unexpected(OneshotError::Dropped);
     return std::unexpected(OneshotError::Stopped);
   }
 
  private:
+  void release() {
+    if (!state_) return;
+    std::optional<T> unclaimed;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      unclaimed.swap(state_->value);
+    }
+    state_.reset();
+  }
+
   std::shared_ptr<OneshotState<T>> state_;
 };
 
@@ -229,6 +265,7 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 
 template <class T>
 struct WatchState {
+  explicit WatchState(T initial) : value(std::move(initial)) {}
   std::mutex mutex;
   std::condition_variable_any changed;
   T value;
@@ -245,11 +282,18 @@ class WatchSender {
  public:
   WatchSender() = default;
   explicit WatchSender(std::shared_ptr<WatchState<T>> s) : state_(std::move(s)) {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
   WatchSender(WatchSender&& o) noexcept : state_(std::move(o.state_)) {}
-  WatchSender& operator=(WatchSender&& o) noexcept { drop(); state_ = std::move(o.state_); return *this; }
+  WatchSender& operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
   WatchSender(const WatchSender&) = delete;
   WatchSender& operator=(const WatchSender&) = delete;
   ~WatchSender() { drop(); }
@@ -257,16 +301,18 @@ class WatchSender {
   // Stores the value and wakes the receivers. False when no receiver remains
   // (the value is stored all the same).
   bool send(T value) {
+    if (!state_) return false;
     bool any;
     {
       std::lock_guard lock(state_->mutex);
-      state_->value = std::move(value);
+      std::swap(state_->value, value);  // the old value is destroyed outside the lock
       ++state_->version;
       any = state_->receivers > 0;
     }
     state_->changed.notify_all();
     return any;
   }
+  // The current value. Precondition: the sender is not empty.
   T borrow() const {
     std::lock_guard lock(state_->mutex);
     return state_->value;
@@ -299,6 +345,7 @@ class WatchReceiver {
  public:
   WatchReceiver() = default;
   explicit WatchReceiver(std::shared_ptr<WatchState<T>> s) : state_(std::move(s)) {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
     seen_ = state_->version;
@@ -312,7 +359,8 @@ class WatchReceiver {
     --state_->receivers;
   }
 
-  // The current value; does not mark it seen.
+  // The current value; does not mark it seen. Precondition: the receiver is
+  // not empty (default-constructed or moved from).
   T borrow() const {
     std::lock_guard lock(state_->mutex);
     return state_->value;
@@ -329,6 +377,7 @@ class WatchReceiver {
     return changed_until(std::chrono::steady_clock::time_point::max(), stop);
   }
   std::expected<void, WatchError> changed_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    if (!state_) return std::unexpected(WatchError::Closed);
     std::unique_lock lock(state_->mutex);
     auto ready = [&] { return state_->version != seen_ || state_->senders == 0; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
@@ -352,8 +401,7 @@ class WatchReceiver {
 
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
-  auto s = std::make_shared<WatchState<T>>();
-  s->value = std::move(initial);
+  auto s = std::make_shared<WatchState<T>>(std::move(initial));
   WatchSender<T> tx(s);
   WatchReceiver<T> rx(s);
   return {std::move(tx), std::move(rx)};

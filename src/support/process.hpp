@@ -5,9 +5,21 @@
 // standard input on /dev/null and both outputs on close-on-exec pipes that are
 // read at the same time, so that a child writing much to both never blocks.
 // The child gets a parent-death signal (SIGKILL), which the kernel sends when
-// the *thread* that spawned it ends: spawn from a thread that outlives the
-// child. A program that cannot be executed is a start failure (an error of
-// spawn/run), never an exit status.
+// the *thread* that forked it ends. Forking therefore happens on one internal
+// thread that lives as long as the process, so a child started from a short
+// task (a pool worker that later retires) lives on until it is waited for,
+// killed, or the application ends. A program that cannot be executed is a
+// start failure (an error of spawn/run), never an exit status.
+//
+// argv[0] without a "/" is looked up in PATH as execvp does (without its
+// fallback to /bin/sh); an argument holding a NUL byte is refused. No file
+// descriptor of this process but the three standard ones reaches the child,
+// also when other threads open descriptors without close-on-exec.
+//
+// A child is only ever signalled before it is reaped (through a pidfd where
+// the kernel has them), so a kill can never reach a recycled pid. Output still
+// held open by a grandchild after the child ended is read for a bounded time
+// only, then dropped.
 #pragma once
 
 #include <chrono>
@@ -46,6 +58,9 @@ struct RunOptions {
   std::size_t max_output = 64u << 20;
   // A stop request kills the child as the time limit does.
   std::stop_token stop;
+  // After the child ended, how long output is still read while a grandchild
+  // holds the pipes open.
+  std::chrono::milliseconds drain_limit{2000};
 };
 
 // Runs the program to its end. Errors: the start failure text (for example
@@ -60,6 +75,8 @@ class Child {
 
   // Starts the program. on_out/on_err receive output chunks on a reader
   // thread of the Child; they may be empty functions (output then dropped).
+  // A sink must not destroy its own Child; an exception from a sink is
+  // swallowed and reading goes on.
   static Result<Child> spawn(const std::vector<std::string>& argv, Sink on_out, Sink on_err);
 
   Child(Child&&) noexcept;

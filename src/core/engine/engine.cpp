@@ -1,0 +1,313 @@
+#include "core/engine/engine.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+
+namespace ostrel::engine {
+
+namespace {
+
+class NullSink final : public EventSink {
+ public:
+  void emit(std::string_view, const json::Json&) override {}
+};
+
+// The extension as the resume scan reads it: the text after the last dot; a
+// name whose only dot is its first character (".json") has none.
+bool has_json_extension(const std::string& name) {
+  if (name == "..") return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.compare(dot + 1, std::string::npos, "json") == 0;
+}
+
+class EngineTask {
+ public:
+  EngineTask(EngineCtx ctx, chan::Receiver<EngineCmd> rx, std::shared_ptr<CurrentSession> shared)
+      : ctx_(std::move(ctx)), rx_(std::move(rx)), shared_(std::move(shared)) {}
+
+  void run() {
+    while (auto cmd = rx_.recv()) {
+      try {
+        std::visit([this](auto& c) { on(c); }, *cmd);
+      } catch (...) {
+        // A handler that throws answers nothing ("engine dropped" for its
+        // caller); the engine goes on with the next message.
+      }
+    }
+    control_ = {};
+    set_current(nullptr);
+  }
+
+ private:
+  bool worker_alive() const { return control_ && control_.has_receivers(); }
+
+  void set_current(SessionPtr s) {
+    current_ = s;
+    std::lock_guard lock(shared_->mutex);
+    shared_->session = std::move(s);
+  }
+
+  // A new control channel holding Run, its sender in place of the previous
+  // one (which closes the previous channel), and a worker on its receiver.
+  void start_worker(const SessionPtr& session) {
+    auto [tx, rx] = chan::watch(Control::Run);
+    // A worker still running for the session being replaced stops at its
+    // next boundary; it is not waited for.
+    if (worker_alive()) control_.send(Control::Cancel);
+    control_ = std::move(tx);
+    if (ctx_.start_worker) ctx_.start_worker(ctx_, session, std::move(rx));
+  }
+
+  bool live_worker_for(const std::string& session_id) {
+    if (!current_ || !worker_alive()) return false;
+    std::lock_guard lock(current_->lock);
+    return current_->journal.session_id == session_id;
+  }
+
+  SessionSnapshot uploading_snapshot(Session& s) {
+    std::lock_guard lock(s.lock);
+    return snapshot(s.journal, STATE_UPLOADING, false);
+  }
+
+  void on(CmdStart& c) {
+    // One session never has two workers: a running send of this session is
+    // left alone.
+    if (live_worker_for(c.plan.session_id)) {
+      c.reply.send(Status{});
+      return;
+    }
+    Journal journal = journal_for(c.plan, ctx_.clock());
+    auto path = ctx_.journals.file(journal.session_id);
+    if (!path) {
+      c.reply.send(fail(path.error()));
+      return;
+    }
+    if (auto written = write_journal(*path, journal); !written) {
+      c.reply.send(fail(written.error()));
+      return;
+    }
+    auto session = std::make_shared<Session>(std::move(journal), ctx_.journals);
+    emit_session(*ctx_.app, *session, STATE_UPLOADING, false);
+    set_current(session);
+    start_worker(session);
+    c.reply.send(Status{});
+  }
+
+  void on(CmdPause&) {
+    if (control_) control_.send(Control::Pause);
+  }
+
+  void on(CmdCancel&) {
+    if (control_) control_.send(Control::Cancel);
+  }
+
+  void on(CmdResume&) {
+    if (worker_alive()) {
+      control_.send(Control::Run);
+      return;
+    }
+    if (current_) start_worker(current_);
+  }
+
+  void on(CmdRetryFile& c) {
+    if (!current_) return;
+    {
+      std::lock_guard lock(current_->lock);
+      auto& files = current_->journal.files;
+      auto it = std::find_if(files.begin(), files.end(), [&](const JournalFile& f) { return f.client_ref == c.client_ref; });
+      if (it != files.end() && it->state == FileState::Failed) {
+        it->state = FileState::Pending;
+        it->failure_reason.reset();
+        it->upload_id.reset();
+        it->completed_parts.clear();
+      }
+      (void)save_locked(*current_);
+    }
+    emit_session_current(*ctx_.app, *current_);
+    if (!worker_alive()) start_worker(current_);
+  }
+
+  void on(CmdGetState& c) {
+    if (!current_) {
+      c.reply.send(std::nullopt);
+      return;
+    }
+    SessionSnapshot snap;
+    {
+      std::lock_guard lock(current_->lock);
+      const auto& j = current_->journal;
+      snap = snapshot(j, j.last_state.value_or(STATE_UPLOADING), j.safe_to_delete);
+    }
+    c.reply.send(std::move(snap));
+  }
+
+  // The newest unfinished, unacknowledged journal in the journal folder.
+  std::optional<Journal> load_candidate() {
+    auto dir = ctx_.journals.dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<Journal> candidates;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& entry = *it;
+      if (!has_json_extension(entry.path().filename().string())) continue;
+      auto journal = read_journal(entry.path());
+      if (!journal || journal->acknowledged) continue;
+      if (std::none_of(journal->files.begin(), journal->files.end(), unfinished)) continue;
+      candidates.push_back(std::move(*journal));
+    }
+    if (candidates.empty()) return std::nullopt;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Journal& a, const Journal& b) { return a.created_at > b.created_at; });
+    return std::move(candidates.front());
+  }
+
+  static void check_staged(JournalFile& f) {
+    struct stat st {};
+    bool found = f.staged_path.find('\0') == std::string::npos && ::stat(f.staged_path.c_str(), &st) == 0;
+    if (!found) {
+      f.state = FileState::Failed;
+      f.failure_reason = STAGED_MISSING;
+    } else if (static_cast<std::uint64_t>(st.st_size) != f.file_size) {
+      f.state = FileState::Failed;
+      f.failure_reason = STAGED_CHANGED;
+    }
+  }
+
+  void on(CmdResumeOnLaunch& c) {
+    auto journal = load_candidate();
+    if (!journal) {
+      c.reply.send(std::nullopt);
+      return;
+    }
+    // One session never has two workers: when the pick is the session being
+    // sent, answer its state and start nothing.
+    if (live_worker_for(journal->session_id)) {
+      c.reply.send(uploading_snapshot(*current_));
+      return;
+    }
+    for (auto& f : journal->files) {
+      f.session_id = journal->session_id;
+      if (unfinished(f)) check_staged(f);
+    }
+    if (auto path = ctx_.journals.file(journal->session_id)) (void)write_journal(*path, *journal);
+    auto session = std::make_shared<Session>(std::move(*journal), ctx_.journals);
+    emit_session(*ctx_.app, *session, STATE_UPLOADING, false);
+    auto snap = uploading_snapshot(*session);
+    set_current(session);
+    start_worker(session);
+    c.reply.send(std::move(snap));
+  }
+
+  EngineCtx ctx_;
+  chan::Receiver<EngineCmd> rx_;
+  std::shared_ptr<CurrentSession> shared_;
+  SessionPtr current_;
+  chan::WatchSender<Control> control_;  // empty when there is none
+};
+
+}  // namespace
+
+Journal journal_for(const SendPlan& plan, std::chrono::system_clock::time_point now) {
+  Journal j;
+  j.version = 1;
+  j.session_id = plan.session_id;
+  j.assignment_id = plan.assignment_id;
+  j.created_at = rfc3339(now);
+  j.acknowledged = false;
+  j.last_state = STATE_UPLOADING;
+  j.safe_to_delete = false;
+  j.files.reserve(plan.files.size());
+  for (const auto& in : plan.files) {
+    JournalFile f;
+    f.client_ref = in.client_ref;
+    f.file_id = in.file_id;
+    f.asset_id = in.asset_id;
+    f.source_path = in.source_path;
+    f.staged_path = in.staged_path;
+    f.file_size = in.file_size;
+    f.checksum_sha256 = in.checksum_sha256;
+    f.state = FileState::Pending;
+    f.session_id = plan.session_id;
+    j.files.push_back(std::move(f));
+  }
+  return j;
+}
+
+EngineHandle spawn(EngineCtx ctx) {
+  if (!ctx.app) ctx.app = std::make_shared<NullSink>();
+  if (!ctx.clock) ctx.clock = system_clock();
+  auto [tx, rx] = chan::channel<EngineCmd>();
+  auto shared = std::make_shared<CurrentSession>();
+  JournalFolder journals = ctx.journals;
+  auto task = std::make_unique<EngineTask>(std::move(ctx), std::move(rx), shared);
+  std::thread([task = std::move(task)]() mutable {
+    try {
+      task->run();
+    } catch (...) {
+    }
+    task.reset();
+  }).detach();
+  return EngineHandle(std::move(tx), std::move(shared), std::move(journals));
+}
+
+// ----------------------------------------------------------- EngineHandle ---
+
+EngineHandle::EngineHandle(chan::Sender<EngineCmd> tx, std::shared_ptr<CurrentSession> current, JournalFolder journals)
+    : tx_(std::move(tx)), current_(std::move(current)), journals_(std::move(journals)) {}
+
+Result<json::Json> EngineHandle::post(EngineCmd cmd) const {
+  if (!tx_.send(std::move(cmd))) return fail(ENGINE_STOPPED);
+  return json::Json(nullptr);
+}
+
+Result<json::Json> EngineHandle::start_send(SendPlan plan) const {
+  auto [reply, answer] = chan::oneshot<Status>();
+  if (!tx_.send(CmdStart{std::move(plan), std::move(reply)})) return fail(ENGINE_STOPPED);
+  auto got = answer.recv();
+  if (!got) return fail(ENGINE_DROPPED);
+  if (!*got) return fail(got->error());
+  return json::Json(nullptr);
+}
+
+Result<json::Json> EngineHandle::pause_send() const { return post(CmdPause{}); }
+Result<json::Json> EngineHandle::resume_send() const { return post(CmdResume{}); }
+Result<json::Json> EngineHandle::cancel_send() const { return post(CmdCancel{}); }
+Result<json::Json> EngineHandle::retry_file(std::string client_ref) const {
+  return post(CmdRetryFile{std::move(client_ref)});
+}
+
+Result<json::Json> EngineHandle::ask_snapshot(bool resume) const {
+  auto [reply, answer] = chan::oneshot<std::optional<SessionSnapshot>>();
+  bool posted = resume ? tx_.send(CmdResumeOnLaunch{std::move(reply)}) : tx_.send(CmdGetState{std::move(reply)});
+  if (!posted) return fail(ENGINE_STOPPED);
+  auto got = answer.recv();
+  if (!got) return fail(ENGINE_DROPPED);
+  if (!*got) return json::Json(nullptr);
+  return json::to_json(**got);
+}
+
+Result<json::Json> EngineHandle::get_send_state() const { return ask_snapshot(false); }
+Result<json::Json> EngineHandle::resume_on_launch() const { return ask_snapshot(true); }
+
+Result<json::Json> EngineHandle::acknowledge_session(std::string_view session_id) const {
+  auto current = current_;
+  return engine::acknowledge_session(journals_, session_id, [current](const std::string& id) {
+    SessionPtr s;
+    {
+      std::lock_guard lock(current->mutex);
+      s = current->session;
+    }
+    if (!s) return;
+    std::lock_guard lock(s->lock);
+    if (s->journal.session_id == id) s->journal.acknowledged = true;
+  });
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,125 @@
+// The product's HTTP client (libcurl).
+//
+// A Client is a cheap, copyable handle; copies share one connection pool: one
+// curl multi handle driven by one I/O thread that belongs to the client (curl
+// connections cannot be shared between threads that run transfers at the same
+// time). Any thread may call send(): it hands the request to the I/O thread
+// and blocks until the result is there or the caller's stop_token ends the
+// transfer. Callers: the token store and the engine through the shared client
+// built at start-up, pairing through a client of its own per call.
+//
+// The client sends only the headers a caller gives (plus Host and the
+// Content-Length of the body): no Accept, no Expect, no User-Agent, no default
+// Content-Type. It never follows a redirect, never reads a proxy from the
+// environment and never logs. Error texts come from curl's own descriptions
+// and never carry a header value, a token or a URL's query.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace ostrel::http {
+
+inline constexpr std::size_t kMaxResponseBody = 64u << 20;  // 64 MiB
+
+// The generic description of a body that arrived but is not what the caller
+// can decode; callers wrap it in their own decode texts.
+inline constexpr std::string_view kUndecodableBody = "error decoding response body";
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent as given; Content-Length is always the body's size
+  // Not copied: the bytes must stay alive until send() returns. Absent means
+  // no body (GET); present but empty sends "Content-Length: 0".
+  std::optional<std::string_view> body;
+  // Covers the whole exchange, from connecting until the body has been read.
+  // Absent: the client's request_time_limit (if any).
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Whether the body of a response with this status is read. Empty: always.
+  // A body that is not wanted is not waited for: send() returns as soon as
+  // the headers are in. Runs on the I/O thread: keep it a plain test.
+  std::function<bool(int status)> read_body_if;
+};
+
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+inline bool never(int) { return false; }
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final response, in arrival order
+  std::string body;             // empty when not read
+  // The status and headers arrived, but the body could not be read in full
+  // (time limit, dropped connection, larger than kMaxResponseBody).
+  std::optional<std::string> body_error;
+
+  // First header of that name, compared ASCII case-insensitively; the value
+  // without surrounding white space.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class ErrorKind {
+  timeout,  // the connect timeout or the request's time limit ran out
+  connect,  // no connection: refused, unresolvable, TLS failure, non-loopback refusal
+  aborted,  // the caller's stop_token
+  other,    // anything else (including a malformed request or URL)
+};
+
+// The exchange failed before a complete response head arrived.
+struct TransferError {
+  ErrorKind kind = ErrorKind::other;
+  std::string text;
+};
+
+using Outcome = std::expected<Response, TransferError>;
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Default whole-exchange limit for requests that set none (pairing: 30 s).
+  std::optional<std::chrono::milliseconds> request_time_limit;
+  // Extra trust anchors (PEM) beside the system's store, which stays trusted:
+  // a file (tests, the driver) and/or PEM text (compiled-in for local builds).
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::string extra_ca_pem;
+  // curl connect-to mappings "HOST:PORT:ADDR:PORT". When any is given, the
+  // client refuses to open a connection to an address outside 127.0.0.0/8
+  // and ::1, and refuses a host name that no mapping sends to an address or
+  // to localhost before looking it up (ErrorKind::connect).
+  std::vector<std::string> connect_to;
+};
+
+class Client {
+ public:
+  // Fails when curl cannot be set up, the CA file cannot be read or a mapping
+  // is malformed. Starts the I/O thread; no connection is made yet.
+  static Result<Client> create(Options options = {});
+
+  // Blocks until the exchange ends. When `stop` is requested the transfer is
+  // ended at once and the result is ErrorKind::aborted. Returns only after
+  // the I/O thread has let go of the request (its body may then be freed).
+  Outcome send(const Request& request, std::stop_token stop = {}) const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::http

@@ -1,0 +1,458 @@
+// The HTTP client against a loopback HTTPS server of its own
+// (tests/tools/https_test_server.py) with a throw-away CA.
+#include "support/http_client.hpp"
+#include "support/http_status.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "support/digest.hpp"
+
+namespace ostrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ------------------------------------------------------------ fixture ---
+
+class TestServer {
+ public:
+  bool start() {
+    char tmpl[] = "/tmp/ostrel-http-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    const std::string script = std::string(OSTREL_SOURCE_DIR) + "/tests/tools/https_test_server.py";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execlp("python3", "python3", script.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    const auto deadline = Clock::now() + 60s;
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[64];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    return port_ > 0;
+  }
+
+  void stop() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::string dir_;
+};
+
+TestServer* g_server = nullptr;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_server = new TestServer;
+    ASSERT_TRUE(g_server->start()) << "the test server did not start";
+  }
+  static void TearDownTestSuite() {
+    g_server->stop();
+    delete g_server;
+    g_server = nullptr;
+  }
+
+  static Client make_client(Options options = {}) {
+    if (!options.extra_ca_file && options.extra_ca_pem.empty()) options.extra_ca_file = g_server->ca_file();
+    auto client = Client::create(std::move(options));
+    EXPECT_TRUE(client.has_value()) << client.error();
+    return std::move(*client);
+  }
+
+  static std::string url(std::string_view path) { return g_server->url(path); }
+};
+
+nlohmann::json echo_of(const Outcome& out) {
+  EXPECT_TRUE(out.has_value()) << out.error().text;
+  if (!out) return {};
+  EXPECT_EQ(out->status, 200);
+  EXPECT_FALSE(out->body_error) << *out->body_error;
+  return nlohmann::json::parse(out->body);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::map<std::string, std::string> lower_headers(const nlohmann::json& echo) {
+  std::map<std::string, std::string> m;
+  for (const auto& h : echo["headers"]) m[lower(h[0])] = h[1];
+  return m;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ------------------------------------------------------- status texts ---
+
+TEST(HttpStatusText, CodeSpaceReasonPhrase) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {500, "500 Internal Server Error"}, {401, "401 Unauthorized"},      {503, "503 Service Unavailable"},
+      {404, "404 Not Found"},             {429, "429 Too Many Requests"}, {200, "200 OK"},
+      {103, "103 Early Hints"},           {421, "421 Misdirected Request"}, {422, "422 Unprocessable Content"},
+      {425, "425 Too Early"},             {451, "451 Unavailable For Legal Reasons"},
+      {511, "511 Network Authentication Required"}, {308, "308 Permanent Redirect"},
+      {599, "599 <unknown status code>"}, {306, "306 <unknown status code>"}, {418, "418 <unknown status code>"},
+      {299, "299 <unknown status code>"}, {0, "0 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.code), c.text) << c.code;
+}
+
+// ----------------------------------------------------- request shape ---
+
+TEST_F(HttpClientTest, SendsOnlyTheCallersHeaders) {
+  const Client client = make_client();
+  const std::string big(2 << 20, 'b');  // large enough for curl to want "Expect: 100-continue"
+  const struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string_view> body;
+    std::vector<Header> headers;
+    std::set<std::string> expected;  // lower-case header names the server must see, and no others
+  } cases[] = {
+      {"get", "GET", std::nullopt, {}, {"host"}},
+      {"get with bearer", "GET", std::nullopt, {{"Authorization", "Bearer tok"}}, {"host", "authorization"}},
+      {"json post", "POST", R"({"code":"ABCD"})", {{"Content-Type", "application/json"}},
+       {"host", "content-type", "content-length"}},
+      {"big put without type", "PUT", big, {}, {"host", "content-length"}},
+      {"empty put", "PUT", "", {}, {"host", "content-length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r{.method = c.method, .url = url("/echo"), .headers = c.headers, .body = c.body};
+    const auto echo = echo_of(client.send(r));
+    if (echo.is_null()) continue;
+    EXPECT_EQ(echo["method"], c.method);
+    const auto seen = lower_headers(echo);
+    std::set<std::string> names;
+    for (const auto& [k, v] : seen) names.insert(k);
+    EXPECT_EQ(names, c.expected);
+    if (c.body) {
+      EXPECT_EQ(seen.at("content-length"), std::to_string(c.body->size()));
+      EXPECT_EQ(echo["body_len"], c.body->size());
+    }
+    for (const auto& h : c.headers) EXPECT_EQ(seen.at(lower(h.name)), h.value);
+  }
+}
+
+TEST_F(HttpClientTest, PartSizedBodyArrivesIntactAndEtagIsRead) {
+  const Client client = make_client();
+  std::string part(16u << 20, '\0');
+  for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Request r{.method = "PUT", .url = url("/echo?X-Amz-Signature=abc"), .body = part, .read_body_if = is_success};
+  const auto out = client.send(r);
+  const auto echo = echo_of(out);
+  EXPECT_EQ(echo["body_len"], part.size());
+  EXPECT_EQ(echo["body_sha256"], digest::hex(digest::sha256(part)));
+  EXPECT_EQ(echo["path"], "/echo?X-Amz-Signature=abc");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->header("etag"), "\"echo-1\"");
+  EXPECT_EQ(out->header("ETAG"), "\"echo-1\"");
+  EXPECT_EQ(out->header("x-missing"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
+  const Client client = make_client();
+  Request r{.url = url("/echo"), .headers = {{"X-A", "one\r\nX-B: two"}}};
+  const auto out = client.send(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::other);
+}
+
+// ----------------------------------------------------- trust, routing ---
+
+TEST_F(HttpClientTest, ServerOfAnUnknownCaIsRefusedAndTheExtraCaTextWorksToo) {
+  {
+    auto bare = Client::create({});
+    ASSERT_TRUE(bare);
+    const auto out = bare->send({.url = url("/echo")});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::connect);
+  }
+  std::ifstream in(g_server->ca_file());
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Client client = make_client({.extra_ca_pem = pem});
+  echo_of(client.send({.url = url("/echo")}));
+}
+
+TEST_F(HttpClientTest, BadConstructionInputsAreErrors) {
+  EXPECT_FALSE(Client::create({.extra_ca_file = "/nonexistent/ca.pem"}));
+  EXPECT_FALSE(Client::create({.extra_ca_pem = "not a certificate"}));
+  EXPECT_FALSE(Client::create({.connect_to = {"missing-colons"}}));
+}
+
+TEST_F(HttpClientTest, ConnectToReachesLoopbackUnderAStorageHostName) {
+  const std::string port = std::to_string(g_server->port());
+  const Client client = make_client({.connect_to = {"bucket.s3.amazonaws.com:443:127.0.0.1:" + port}});
+  const auto echo = echo_of(client.send({.url = "https://bucket.s3.amazonaws.com/echo"}));
+  EXPECT_EQ(lower_headers(echo)["host"], "bucket.s3.amazonaws.com");
+}
+
+TEST_F(HttpClientTest, WithMappingsNonLoopbackAddressesAreRefusedBeforeConnecting) {
+  const std::string port = std::to_string(g_server->port());
+  // A long connect timeout: a refusal that came from a real attempt would
+  // take far longer than the bound below.
+  const Client client = make_client({.connect_timeout = 20s,
+                                     .connect_to = {"bucket.s3.amazonaws.com:443:127.0.0.1:" + port,
+                                                    "other.s3.amazonaws.com:443:192.0.2.1:443"}});
+  // Addresses, a name mapped to one, and a name no mapping covers (refused
+  // before it is looked up).
+  for (const char* target : {"https://192.0.2.1/echo", "https://other.s3.amazonaws.com/echo", "https://[2001:db8::1]/echo",
+                             "https://unmapped.s3.amazonaws.com/echo", "https://bucket.s3.amazonaws.com:8443/echo"}) {
+    SCOPED_TRACE(target);
+    const auto start = Clock::now();
+    const auto out = client.send({.url = target});
+    EXPECT_LT(seconds_since(start), 2.0);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::connect);
+    EXPECT_THAT(out.error().text, HasSubstr("not a loopback address"));
+  }
+  // Loopback stays reachable: through a mapping, by address and as localhost.
+  echo_of(client.send({.url = "https://bucket.s3.amazonaws.com/echo"}));
+  echo_of(client.send({.url = url("/echo")}));
+  echo_of(client.send({.url = "https://localhost:" + port + "/echo"}));
+}
+
+TEST_F(HttpClientTest, RedirectIsNotFollowed) {
+  const Client client = make_client();
+  const auto out = client.send({.url = url("/redirect")});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 302);
+  EXPECT_EQ(out->header("location"), "/echo");
+}
+
+TEST_F(HttpClientTest, InterimResponsesAreSkipped) {
+  const Client client = make_client();
+  const auto out = client.send({.url = url("/early-hints")});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->body, "final");
+  EXPECT_EQ(out->header("link"), std::nullopt);
+  EXPECT_EQ(out->header("etag"), "\"final-1\"");
+}
+
+// --------------------------------------------- failures before a status ---
+
+TEST_F(HttpClientTest, StallBeforeTheStatusIsATimeoutError) {
+  const Client client = make_client();
+  auto start = Clock::now();
+  auto out = client.send({.url = url("/stall-headers?ms=6000"), .time_limit = 300ms});
+  EXPECT_LT(seconds_since(start), 4.0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::timeout);
+  EXPECT_FALSE(out.error().text.empty());
+
+  // The client's own whole-request limit applies when the request sets none.
+  const Client limited = make_client({.request_time_limit = 300ms});
+  start = Clock::now();
+  out = limited.send({.url = url("/stall-headers?ms=6000")});
+  EXPECT_LT(seconds_since(start), 4.0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::timeout);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsAConnectErrorWithoutSecrets) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  close(s);  // nothing listens there now
+
+  const Client client = make_client();
+  const auto out = client.send({.method = "PUT",
+                                .url = "https://127.0.0.1:" + std::to_string(port) + "/p?X-Amz-Signature=sekrit-signature",
+                                .headers = {{"Authorization", "Bearer sekrit-token"}},
+                                .body = "x"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::connect);
+  EXPECT_THAT(out.error().text, Not(HasSubstr("sekrit")));
+}
+
+// --------------------------------------------- failures after a status ---
+
+TEST_F(HttpClientTest, BodyThatCannotBeReadIsABodyError) {
+  const Client client = make_client();
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"stall mid-body", "/stall-body?ms=6000"},
+      {"dropped mid-body", "/drop-body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const auto out = client.send({.url = url(c.path), .time_limit = 500ms});
+    EXPECT_LT(seconds_since(start), 4.0);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->status, 200);
+    ASSERT_TRUE(out->body_error);
+    EXPECT_FALSE(out->body_error->empty());
+    EXPECT_TRUE(out->body.empty());
+  }
+}
+
+TEST_F(HttpClientTest, UnwantedBodyIsNotWaitedFor) {
+  const Client client = make_client();
+  const auto start = Clock::now();
+  const auto out = client.send({.url = url("/stall-body?status=429&ms=6000"), .time_limit = 10s, .read_body_if = is_success});
+  EXPECT_LT(seconds_since(start), 3.0);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->status, 429);
+  EXPECT_FALSE(out->body_error);
+  EXPECT_TRUE(out->body.empty());
+
+  // An empty unwanted body completes normally, with its headers.
+  const auto put = client.send({.method = "PUT", .url = url("/empty/200"), .body = "abc", .read_body_if = never});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(put->header("ETag"), "\"empty-1\"");
+  EXPECT_FALSE(put->body_error);
+
+  // A wanted body of a refusal is read.
+  const auto refused = client.send({.url = url("/status/422"), .read_body_if = [](int s) { return s == 422 || is_success(s); }});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 422);
+  EXPECT_EQ(refused->body, "status 422");
+}
+
+TEST_F(HttpClientTest, BodiesAboveTheCapAreBodyErrors) {
+  const Client client = make_client();
+  const std::string over = std::to_string(kMaxResponseBody + 1);
+  for (const std::string& path : {"/large?bytes=" + over, "/large?chunked=1&bytes=" + over}) {
+    SCOPED_TRACE(path);
+    const auto out = client.send({.url = url(path), .time_limit = 60s});
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->status, 200);
+    ASSERT_TRUE(out->body_error);
+    EXPECT_THAT(*out->body_error, HasSubstr("64 MiB"));
+    EXPECT_TRUE(out->body.empty());
+  }
+  const auto fits = client.send({.url = url("/large?chunked=1&bytes=3000000")});
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(fits->body_error);
+  EXPECT_EQ(fits->body.size(), 3000000u);
+}
+
+// ------------------------------------------------------------- abort ---
+
+TEST_F(HttpClientTest, StopTokenEndsTheTransferPromptly) {
+  const Client client = make_client();
+  for (const char* path : {"/stall-headers?ms=8000", "/stall-body?ms=8000"}) {
+    SCOPED_TRACE(path);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(150ms);
+      stop.request_stop();
+    });
+    const auto start = Clock::now();
+    const auto out = client.send({.url = url(path), .time_limit = 30s}, stop.get_token());
+    EXPECT_LT(seconds_since(start), 4.0);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::aborted);
+  }
+  std::stop_source already;
+  already.request_stop();
+  const auto out = client.send({.url = url("/echo")}, already.get_token());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::aborted);
+  echo_of(client.send({.url = url("/echo")}));  // the client still serves
+}
+
+// -------------------------------------------------------- concurrency ---
+
+TEST_F(HttpClientTest, ManyThreadsShareOneClientAndItsConnections) {
+  const Client client = make_client();
+  constexpr int kThreads = 4, kEach = 25;
+  std::mutex mutex;
+  std::set<int> ports;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const Client copy = client;  // copies share the pool
+        for (int i = 0; i < kEach; ++i) {
+          const std::string body(1000 + t * 100 + i, static_cast<char>('a' + t));
+          const auto out = copy.send({.method = "POST", .url = url("/echo"), .body = body});
+          if (!out || out->status != 200) continue;
+          const auto echo = nlohmann::json::parse(out->body);
+          if (echo["body_sha256"] != digest::hex(digest::sha256(body))) continue;
+          ++good;
+          std::lock_guard lock(mutex);
+          ports.insert(echo["client_port"].get<int>());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_LE(ports.size(), 2u * kThreads) << "connections are not reused";
+}
+
+TEST_F(HttpClientTest, IndependentClientsWorkSideBySide) {
+  std::optional<Client> first = make_client({.connect_timeout = 30s, .request_time_limit = 30s});
+  const Client second = make_client();
+  echo_of(first->send({.url = url("/echo")}));
+  echo_of(second.send({.url = url("/echo")}));
+  first.reset();  // its I/O thread ends; the other client is untouched
+  echo_of(second.send({.url = url("/echo")}));
+}
+
+}  // namespace
+}  // namespace ostrel::http
