@@ -2,8 +2,10 @@
 the content security policy, the bridge, the asset scope, deep links and the
 process operations."""
 import http.server
+import json
 import os
 import shutil
+import ssl
 import threading
 import time
 import unittest
@@ -49,6 +51,54 @@ class CountingServer:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+TESTCA = os.path.join(os.environ.get("OSTREL_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")),
+                      "testca")
+# The API base compiled into test builds.
+API_PORT = 47443
+
+
+class ServiceStandIn:
+    """HTTPS on the test build's API base: echoes what it received; /moved redirects."""
+
+    def __init__(self):
+        self.requests = []
+        seen = self.requests
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode() if length else ""
+                seen.append({"method": self.command, "path": self.path, "body": body,
+                             "x-test": self.headers.get("X-Test")})
+                if self.path == "/moved":
+                    self.send_response(302)
+                    self.send_header("Location", "https://localhost:%d/elsewhere" % API_PORT)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                out = json.dumps({"path": self.path, "method": self.command, "body": body}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(out)))
+                self.end_headers()
+                self.wfile.write(out)
+
+            do_GET = do_POST = do_PUT = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", API_PORT), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(TESTCA, "server.pem"), os.path.join(TESTCA, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -125,6 +175,33 @@ class PageTest(unittest.TestCase):
                  what="deep-link-pair")
         self.assertEqual(app_processes(), before)
         self.assertEqual(len(before), 1)
+
+
+    def test_http_reaches_the_api_base_and_nothing_else(self):
+        wd = self.wd
+        service = ServiceStandIn()
+        self.addCleanup(service.close)
+        base = f"https://localhost:{API_PORT}"
+        answer = wd.call("shell.http.fetch", {"method": "POST", "url": base + "/v2/contractor/assignments?x=1",
+                                              "headers": [["Content-Type", "application/json"], ["X-Test", "yes"]],
+                                              "body": '{"a":1}'})
+        self.assertEqual(answer["ok"]["status"], 200, answer)
+        self.assertEqual(json.loads(answer["ok"]["body"]),
+                         {"path": "/v2/contractor/assignments?x=1", "method": "POST", "body": '{"a":1}'})
+        self.assertEqual(service.requests[-1]["x-test"], "yes")
+        # Redirects are not followed.
+        moved = wd.call("shell.http.fetch", {"method": "GET", "url": base + "/moved", "headers": []})
+        self.assertEqual(moved["ok"]["status"], 302)
+        count = len(service.requests)
+        for url in (f"https://127.0.0.1:{API_PORT}/v2/x", f"http://localhost:{API_PORT}/v2/x",
+                    f"https://localhost:{API_PORT + 2}/v2/x", f"https://user@localhost:{API_PORT}/v2/x",
+                    "https://example.com/v2/x", "file:///etc/passwd"):
+            refused = wd.call("shell.http.fetch", {"method": "GET", "url": url, "headers": []})
+            self.assertEqual(refused, {"err": f"url not allowed on the configured scope: {url}"})
+        bad = wd.call("shell.http.fetch", {"method": "GET", "url": base + "/v2/x",
+                                           "headers": [["X-Test", "a\r\nInjected: 1"]]})
+        self.assertIn("err", bad)
+        self.assertEqual(len(service.requests), count, "a refused request must not reach the network")
 
 
 class FirstLaunchLinkTest(unittest.TestCase):

@@ -15,9 +15,14 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "core/config.hpp"
+#include "core/engine/engine.hpp"
 #include "core/page_assets.hpp"
 #include "core/paths.hpp"
+#include "core/power.hpp"
+#include "core/token.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/wiring.hpp"
 
 extern "C" {
 extern const unsigned char ostrel_icon_32_png[];
@@ -129,9 +134,16 @@ void create_main_window(Shell& s) {
   gtk_widget_show_all(window);
 }
 
-Status setup_app(Shell&) {
-  // The transcode queue and the engine are started here as their modules
-  // land; until then their commands answer "not available yet".
+Status setup_app(Shell& s) {
+  // The transcode queue is started here once its module is part of the
+  // build; until then its commands answer "not available yet".
+  engine::EngineCtx ctx;
+  ctx.app = s.state->app;
+  ctx.http = s.http;
+  ctx.tokens = s.state->store;
+  ctx.power = s.power;
+  s.state->engine = std::make_shared<engine::EngineHandle>(engine::spawn(std::move(ctx)));
+  // The start-up sweep of old files runs here once its module is part of the build.
   auto sweep = [] {};
   try {
     std::thread(sweep).detach();
@@ -244,15 +256,14 @@ int run(int argc, char** argv) {
 
   s.state = std::make_shared<AppState>();
   s.state->app = std::make_shared<PageEvents>();
-#ifdef OSTREL_SHELL_HAS_HTTP
-  {
-    http::Options options;
-    options.connect_timeout = std::chrono::milliseconds(30'000);
-    auto client = http::Client::create(options);
-    if (!client) fatal("failed to build http client: " + client.error());
-    s.http = std::move(*client);
-  }
-#endif
+  // The shared HTTP client, the keep-awake guard source and the token store,
+  // in that order; nothing connects yet.
+  auto client = http::Client::create(shared_http_options());
+  if (!client) fatal("failed to build http client: " + client.error());
+  s.http = std::make_shared<http::Client>(std::move(*client));
+  s.power = std::make_shared<PowerManager>();
+  s.state->store = std::make_shared<TokenStore>(token_endpoint(s.http, std::string(config::API_BASE)),
+                                                platform::secret_service_store());
 
   GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
   if (!session_bus_reachable()) {

@@ -48,7 +48,6 @@ Result<Json> unlisten(const Value& args) {
 // ---- HTTP
 
 void http_fetch(const Value& args, Reply reply) {
-#ifdef OSTREL_SHELL_HAS_HTTP
   const std::string_view bases[] = {build::api_base, build::qa_api_base};
   auto url = http_scope_url(text_arg(args, "url"), bases);
   if (!url) return reply(fail(url.error()));
@@ -71,10 +70,10 @@ void http_fetch(const Value& args, Reply reply) {
     *body = b->text;
     request.body = std::string_view(*body);
   }
-  http::Client client = *shell().http;
+  std::shared_ptr<http::Client> client = shell().http;
   std::thread([client, request = std::move(request), body, reply = std::move(reply)]() mutable {
     try {
-      auto outcome = client.send(request);
+      auto outcome = client->send(request);
       if (!outcome) return reply(fail(outcome.error().text));
       if (outcome->body_error) return reply(fail(*outcome->body_error));
       Json headers = Json::array();
@@ -84,10 +83,6 @@ void http_fetch(const Value& args, Reply reply) {
       reply(fail("http request failed"));
     }
   }).detach();
-#else
-  (void)args;
-  reply(fail("not available yet"));
-#endif
 }
 
 // ---- dialogs

@@ -20,10 +20,11 @@
 #include "shell/version.hpp"
 #include "support/event_sink.hpp"
 
-#if __has_include("support/http_client.hpp")
 #include "support/http_client.hpp"
-#define OSTREL_SHELL_HAS_HTTP 1
-#endif
+
+namespace ostrel {
+class PowerManager;
+}
 
 namespace ostrel::shell {
 
@@ -59,9 +60,8 @@ struct Shell {
   std::string exe_path;            // the path this process was started from (links not resolved)
   std::vector<std::string> argv;   // options of this launch, for a restart
   std::optional<InstanceLock> lock;
-#ifdef OSTREL_SHELL_HAS_HTTP
-  std::optional<http::Client> http;
-#endif
+  std::shared_ptr<http::Client> http;  // the shared client of the whole process
+  std::shared_ptr<PowerManager> power;
 };
 
 Shell& shell();
