@@ -62,8 +62,10 @@ def second_launch(home, *args, timeout=20):
 
 
 def app_processes():
-    """PIDs of running copies of the application (WebKit's helpers excluded)."""
+    """PIDs of the running copies of the application started by this test
+    module (their HOME lies in its private desktop), WebKit's helpers excluded."""
     real = os.path.realpath(APP)
+    ours = os.environ["HOME"].rstrip("/") + "/"
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -72,9 +74,12 @@ def app_processes():
             exe = os.readlink(f"/proc/{entry}/exe")
             with open(f"/proc/{entry}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
         except OSError:
             continue
-        if exe == real and state != "Z":
+        home = env.get(b"HOME", b"").decode(errors="replace")
+        if exe == real and state != "Z" and (home + "/").startswith(ours):
             pids.append(int(entry))
     return sorted(pids)
 

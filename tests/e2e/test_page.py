@@ -143,6 +143,12 @@ class PageTest(unittest.TestCase):
         wd = self.wd
         self.assertEqual(wd.call("shell.app.version"), {"ok": "0.3.1"})
         self.assertEqual(wd.call("no_such_command"), {"err": "Command no_such_command not found"})
+        # Commands run in the backend and answer JSON values.
+        draft = '{"clips":[{"id":"c1","note":"\\u00e9 \\"quoted\\""}]}'
+        self.assertEqual(wd.call("save_draft", {"assignmentId": "as-1", "contents": draft}), {"ok": None})
+        self.assertEqual(wd.call("load_draft", {"assignmentId": "as-1"}), {"ok": draft})
+        self.assertTrue(os.path.exists(os.path.join(app_data(self.home), "drafts")))
+        self.assertEqual(wd.call("load_draft", {"assignmentId": "none"}), {"ok": None})
         # A known command reaches the dispatcher, which reads its arguments.
         answer = wd.call("pair", {})
         self.assertTrue(answer.get("err", "").startswith("invalid args `code` for command `pair`"), answer)
@@ -176,6 +182,23 @@ class PageTest(unittest.TestCase):
         self.assertEqual(app_processes(), before)
         self.assertEqual(len(before), 1)
 
+
+    def test_the_view_stays_on_its_origin_and_opens_no_windows(self):
+        wd = self.wd
+        server = CountingServer()
+        self.addCleanup(server.close)
+        wd.navigate("app://localhost/")
+        wait_for(lambda: wd.execute(RENDERED), what="the page rendered")
+        foreign = f"http://127.0.0.1:{server.port}/page"
+        opened = wd.execute("return window.open(arguments[0]) === null;", foreign)
+        self.assertTrue(opened)
+        wd.execute("setTimeout(() => { location.href = arguments[0]; }, 0);", foreign)
+        wd.execute("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
+                   foreign)
+        time.sleep(1)
+        self.assertEqual(wd.url(), "app://localhost/")
+        self.assertEqual(server.hits, [])
+        self.assertEqual(len(wd.cmd("GET", "/window/handles")), 1)
 
     def test_http_reaches_the_api_base_and_nothing_else(self):
         wd = self.wd

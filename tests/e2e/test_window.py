@@ -1,8 +1,10 @@
 """The window and second launches of the real application under a window manager."""
+import os
 import subprocess
 import unittest
 
-from desktop import app_processes, launch, make_home, second_launch, stop, wait_for, window_of, window_state, xwin
+from desktop import (APP, app_data, app_env, app_processes, launch, make_home, second_launch, stop, wait_for,
+                     window_of, window_state, xwin)
 
 
 class WindowTest(unittest.TestCase):
@@ -33,6 +35,21 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=AB12CD34"), 0)
         self.assertEqual(app_processes(), [self.app.pid])
         self.assertEqual(window_state(self.win)[0], "viewable")
+
+
+class NoSessionBusTest(unittest.TestCase):
+    def test_without_a_session_bus_a_lock_file_keeps_a_second_copy_from_running(self):
+        home = make_home()
+        env = app_env(home)
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-bus")
+        first = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (first.kill(), first.wait()))
+        window_of(first.pid)
+        self.assertTrue(os.path.exists(os.path.join(app_data(home), "instance.lock")))
+        second = subprocess.run([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        self.assertEqual(second.returncode, 0)
+        self.assertIsNone(first.poll())
+        self.assertEqual(app_processes(), [first.pid])
 
 
 if __name__ == "__main__":
