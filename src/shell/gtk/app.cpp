@@ -164,7 +164,7 @@ void on_startup(GApplication*, gpointer) {
 // A second launch, or the user opening the application again.
 void on_activate(GApplication*, gpointer) { focus_main_window(); }
 
-void on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer) {
+void on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer) try {
   focus_main_window();
   std::vector<std::string> urls;
   for (gint i = 0; i < n_files; ++i) {
@@ -173,6 +173,8 @@ void on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer)
     g_free(uri);
   }
   deliver_deep_links(urls);
+} catch (...) {
+  // A link that cannot be handled is dropped.
 }
 
 gint on_local_options(GApplication*, GVariantDict* options, gpointer) {

@@ -67,7 +67,7 @@ std::string encoded_path(WebKitURISchemeRequest* request) {
   return path;
 }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_app(WebKitURISchemeRequest* request) {
   if (!localhost_request(request)) return finish_error(request, "not found");
   auto served = page::resolve(page::embedded_assets(), encoded_path(request));
   if (!served) return finish_error(request, "not found");
@@ -86,7 +86,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request) {
   if (!localhost_request(request)) return finish_error(request, "not found");
   auto root = paths::app_dir();
   if (!root) return finish_error(request, "not found");
@@ -105,6 +105,22 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    serve_app(request);
+  } catch (...) {
+    finish_error(request, "not found");
+  }
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    serve_asset(request);
+  } catch (...) {
+    finish_error(request, "not found");
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -137,7 +153,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 void answer(const json::Json& id, Result<json::Json> result) { post_to_page(reply_message(id, result)); }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer) {
+void handle_script_message(WebKitJavascriptResult* js) {
   Shell& s = shell();
   if (!s.view || !on_our_origin(webkit_web_view_get_uri(s.view))) return;
   JSCValue* value = webkit_javascript_result_get_js_value(js);
@@ -154,6 +170,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gp
     return run_shell_op(*op, call->args, std::move(reply));
   }
   if (!dispatch_command(call->cmd, std::move(call->args), reply, s.state)) reply(fail(not_found_text(call->cmd)));
+}
+
+// Nothing may unwind into WebKit's signal emission: a failure drops the call.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer) {
+  try {
+    handle_script_message(js);
+  } catch (...) {
+  }
 }
 
 void deliver(const std::string& message) {
@@ -207,7 +231,10 @@ WebKitWebView* create_page_view(WebKitWebContext* context, bool automation) {
     g_main_context_invoke(
         nullptr,
         [](gpointer) -> gboolean {
-          if (auto q = shell().queue) q->drain(deliver);
+          try {
+            if (auto q = shell().queue) q->drain(deliver);
+          } catch (...) {
+          }
           return G_SOURCE_REMOVE;
         },
         nullptr);
