@@ -64,7 +64,6 @@ def second_launch(home, *args, timeout=20):
 def app_processes():
     """PIDs of the running copies of the application started by this test
     module (their HOME lies in its private desktop), WebKit's helpers excluded."""
-    real = os.path.realpath(APP)
     ours = os.environ["HOME"].rstrip("/") + "/"
     pids = []
     for entry in os.listdir("/proc"):
@@ -79,7 +78,7 @@ def app_processes():
         except OSError:
             continue
         home = env.get(b"HOME", b"").decode(errors="replace")
-        if exe == real and state != "Z" and (home + "/").startswith(ours):
+        if os.path.basename(exe) == "corvane-ostrel" and state != "Z" and (home + "/").startswith(ours):
             pids.append(int(entry))
     return sorted(pids)
 
@@ -132,7 +131,7 @@ class WebDriverError(Exception):
 BRIDGE_CALL = """
 const [cmd, args, done] = arguments;
 if (!window.__e2e) {
-  window.__e2e = { next: 1000000000, pending: new Map(), events: [] };
+  window.__e2e = { next: 1000000000, pending: new Map(), events: [], channels: [] };
   window.__OSTREL__.receive((m) => {
     if (m.kind === "reply" && window.__e2e.pending.has(m.id)) {
       const fn = window.__e2e.pending.get(m.id);
@@ -140,6 +139,8 @@ if (!window.__e2e) {
       fn(m.err !== undefined ? { err: m.err } : { ok: m.ok });
     } else if (m.kind === "event") {
       window.__e2e.events.push({ event: m.event, payload: m.payload });
+    } else if (m.kind === "channel") {
+      window.__e2e.channels.push(m.payload);
     }
   });
 }
@@ -152,14 +153,14 @@ window.__OSTREL__.post(JSON.stringify({ id, cmd, args }));
 class WebDriver:
     """Starts WebKitWebDriver and one session that launches the application."""
 
-    def __init__(self, home, extra_args=()):
+    def __init__(self, home, extra_args=(), binary=APP):
         self.port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=app_env(home),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
         wait_for(self._ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": APP, "args": ["--automation", *extra_args]}}}}
+            "binary": binary, "args": ["--automation", *extra_args]}}}}
         value = self._call("POST", "/session", caps)
         self.session = value["sessionId"]
 
@@ -200,6 +201,9 @@ class WebDriver:
 
     def events(self):
         return self.execute("return window.__e2e ? window.__e2e.events : [];")
+
+    def channels(self):
+        return self.execute("return window.__e2e ? window.__e2e.channels : [];")
 
     def quit(self):
         try:
