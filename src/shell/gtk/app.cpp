@@ -143,13 +143,9 @@ Status setup_app(Shell& s) {
   ctx.tokens = s.state->store;
   ctx.power = s.power;
   s.state->engine = std::make_shared<engine::EngineHandle>(engine::spawn(std::move(ctx)));
-  // The start-up sweep of old files runs here once its module is part of the build.
-  auto sweep = [] {};
-  try {
-    std::thread(sweep).detach();
-  } catch (const std::exception& e) {
-    fatal(fmt::format("failed to spawn thread: {}", e.what()));
-  }
+  // The start-up sweep of old files starts here, on a detached thread of its
+  // own ("failed to spawn thread" when it cannot), once its module is part of
+  // the build.
   return build_tray();
 }
 
