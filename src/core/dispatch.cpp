@@ -4,7 +4,12 @@
 #include <map>
 #include <thread>
 
+#include "core/auth.hpp"
 #include "core/commands.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/stage.hpp"
+#include "core/ffmpeg.hpp"
+#include "core/transcode.hpp"
 #include "support/command_pool.hpp"
 
 
@@ -47,76 +52,108 @@ const std::vector<Command>& table() {
     auto add = [&](const char* name, Body body) { t.push_back({name, std::move(body)}); };
 
     // Service API and credentials.
-    add("pair", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("pair", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "pair";
       ARG(std::string, code, "code");
-      (void)code;
-      return not_available();
+      if (!state.store) return not_available();
+      auto outcome = auth::pair(code, *state.store, state.pairing ? *state.pairing : auth::PairOptions{});
+      if (!outcome) return fail(std::move(outcome.error()));
+      return json::to_json(*outcome);
     });
-    for (const char* name : {"logout", "session_restore", "current_access_token"})
-      add(name, [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
-    add("refresh_tokens", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("logout", [](const Value&, const AppState& state) -> Result<json::Json> {
+      if (!state.store) return not_available();
+      auto done = auth::logout(*state.store);
+      if (!done) return fail(std::move(done.error()));
+      return json::Json(nullptr);
+    });
+    add("session_restore", [](const Value&, const AppState& state) -> Result<json::Json> {
+      if (!state.store) return not_available();
+      auto info = auth::session_restore(*state.store);
+      if (!info) return fail(std::move(info.error()));
+      return json::to_json(*info);
+    });
+    add("current_access_token", [](const Value&, const AppState& state) -> Result<json::Json> {
+      if (!state.store) return not_available();
+      auto access = auth::current_access_token(*state.store);
+      if (!access) return fail(std::move(access.error()));
+      return json::to_json(*access);
+    });
+    add("refresh_tokens", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "refresh_tokens";
       ARG(std::optional<std::string>, stale, "staleAccess");
-      (void)stale;
-      return not_available();
+      if (!state.store) return not_available();
+      auto access = auth::refresh_tokens(*state.store, stale, state.app.get());
+      if (!access) return fail(std::move(access.error()));
+      return json::Json(std::move(*access));
     });
 
     // Upload engine.
-    add("start_send", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("start_send", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "start_send";
-      ARG(Value, plan, "plan");
-      (void)plan;
-      return not_available();
+      ARG(engine::SendPlan, plan, "plan");
+      if (!state.engine) return not_available();
+      return state.engine->start_send(std::move(plan));
     });
-    for (const char* name : {"pause_send", "resume_send", "cancel_send", "get_send_state", "resume_on_launch"})
-      add(name, [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
-    add("retry_file", [](const Value& args, const AppState&) -> Result<json::Json> {
+    using EngineCall = Result<json::Json> (engine::EngineHandle::*)() const;
+    for (auto [name, call] : std::vector<std::pair<const char*, EngineCall>>{
+             {"pause_send", &engine::EngineHandle::pause_send},
+             {"resume_send", &engine::EngineHandle::resume_send},
+             {"cancel_send", &engine::EngineHandle::cancel_send},
+             {"get_send_state", &engine::EngineHandle::get_send_state},
+             {"resume_on_launch", &engine::EngineHandle::resume_on_launch}}) {
+      add(name, [call](const Value&, const AppState& state) -> Result<json::Json> {
+        if (!state.engine) return not_available();
+        return ((*state.engine).*call)();
+      });
+    }
+    add("retry_file", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "retry_file";
       ARG(std::string, client_ref, "clientRef");
-      (void)client_ref;
-      return not_available();
+      if (!state.engine) return not_available();
+      return state.engine->retry_file(std::move(client_ref));
     });
-    add("acknowledge_session", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("acknowledge_session", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "acknowledge_session";
       ARG(std::string, session_id, "sessionId");
-      (void)session_id;
-      return not_available();
+      if (!state.engine) return not_available();
+      return state.engine->acknowledge_session(session_id);
     });
     add("stage_finalize", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "stage_finalize";
       ARG(std::vector<std::string>, staged_paths, "stagedPaths");
-      (void)staged_paths;
-      return not_available();
+      return engine::stage_finalize(staged_paths);
     });
 
     // Media tools and transcoding.
-    add("probe_file", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("probe_file", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "probe_file";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      auto probe = ffmpeg::probe_file(path, state.tools);
+      if (!probe) return fail(std::move(probe.error()));
+      return json::to_json(*probe);
     });
-    add("extract_thumbnail", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("extract_thumbnail", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "extract_thumbnail";
       ARG(std::string, path, "path");
       ARG(double, seek_seconds, "seekSeconds");
-      (void)path;
-      (void)seek_seconds;
-      return not_available();
+      auto thumbnail = ffmpeg::extract_thumbnail(path, seek_seconds, state.tools);
+      if (!thumbnail) return fail(std::move(thumbnail.error()));
+      return json::Json(*thumbnail);
     });
-    add("ffmpeg_selfcheck", [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
-    add("transcode_enqueue", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("ffmpeg_selfcheck", [](const Value&, const AppState& state) -> Result<json::Json> {
+      return json::to_json(ffmpeg::ffmpeg_selfcheck(state.tools));
+    });
+    add("transcode_enqueue", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "transcode_enqueue";
-      ARG(Value, req, "req");
-      (void)req;
-      return not_available();
+      ARG(transcode::EnqueueRequest, req, "req");
+      if (!state.handle) return not_available();
+      return transcode::transcode_enqueue(*state.handle, req);
     });
-    add("transcode_cancel", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("transcode_cancel", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "transcode_cancel";
       ARG(std::string, job_id, "jobId");
-      (void)job_id;
-      return not_available();
+      if (!state.handle) return not_available();
+      return transcode::transcode_cancel(*state.handle, job_id);
     });
 
     // Drafts and local files.

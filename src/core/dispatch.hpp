@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ffmpeg.hpp"
 #include "support/event_sink.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -17,9 +18,9 @@
 namespace ostrel {
 
 class TokenStore;
+namespace auth { struct PairOptions; }
 namespace engine { class EngineHandle; }
 namespace transcode { class TranscodeHandle; }
-namespace ffmpeg { struct Tools; }
 
 // The shared objects command bodies may use (the shell's managed state).
 // Members of subsystems not wired in yet are null; their commands then fail
@@ -27,8 +28,13 @@ namespace ffmpeg { struct Tools; }
 struct AppState {
   std::shared_ptr<EventSink> app;
   std::shared_ptr<TokenStore> store;
+  // API base, trust anchors and connect-to mappings of pairing's own client;
+  // null: the application's defaults.
+  std::shared_ptr<const auth::PairOptions> pairing;
   std::shared_ptr<engine::EngineHandle> engine;
   std::shared_ptr<transcode::TranscodeHandle> handle;
+  // Where ffmpeg and ffprobe are looked up (default: beside the executable).
+  ffmpeg::Tools tools;
   // Runs one command task; by default the process-wide command pool does.
   std::function<void(std::function<void()>)> run_task;
 };
