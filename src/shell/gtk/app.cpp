@@ -20,7 +20,9 @@
 #include "core/page_assets.hpp"
 #include "core/paths.hpp"
 #include "core/power.hpp"
+#include "core/sweep.hpp"
 #include "core/token.hpp"
+#include "core/transcode.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/wiring.hpp"
 
@@ -135,17 +137,20 @@ void create_main_window(Shell& s) {
 }
 
 Status setup_app(Shell& s) {
-  // The transcode queue is started here once its module is part of the
-  // build; until then its commands answer "not available yet".
+  auto handle = transcode::spawn(s.state->app, s.power, {.tools = s.state->tools});
   engine::EngineCtx ctx;
   ctx.app = s.state->app;
   ctx.http = s.http;
   ctx.tokens = s.state->store;
   ctx.power = s.power;
-  s.state->engine = std::make_shared<engine::EngineHandle>(engine::spawn(std::move(ctx)));
-  // The start-up sweep of old files starts here, on a detached thread of its
-  // own ("failed to spawn thread" when it cannot), once its module is part of
-  // the build.
+  auto engine = engine::spawn(std::move(ctx));
+  s.state->handle = std::make_shared<transcode::TranscodeHandle>(std::move(handle));
+  s.state->engine = std::make_shared<engine::EngineHandle>(std::move(engine));
+  try {
+    std::thread([] { commands::startup_sweep(); }).detach();
+  } catch (const std::exception& e) {
+    fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
   return build_tray();
 }
 
@@ -260,8 +265,9 @@ int run(int argc, char** argv) {
   if (!client) fatal("failed to build http client: " + client.error());
   s.http = std::make_shared<http::Client>(std::move(*client));
   s.power = std::make_shared<PowerManager>();
-  s.state->store = std::make_shared<TokenStore>(token_endpoint(s.http, std::string(config::API_BASE)),
-                                                platform::secret_service_store());
+  s.state->store = std::make_shared<TokenStore>(*s.http, platform::secret_service_store(),
+                                                std::string(config::API_BASE));
+  s.state->pairing = std::make_shared<auth::PairOptions>(pairing_options());
 
   GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
   if (!session_bus_reachable()) {
