@@ -159,7 +159,6 @@ void on_startup(GApplication*, gpointer) {
   create_main_window(s);
   auto status = setup_app(s);
   if (!status) fatal(fmt::format("setting up the application failed: {}", status.error()));
-  s.ready = true;
 }
 
 // A second launch, or the user opening the application again.

@@ -53,6 +53,7 @@ void http_fetch(const Value& args, Reply reply) {
   if (!url) return reply(fail(url.error()));
   http::Request request;
   request.method = text_arg(args, "method", "GET");
+  if (request.method.empty()) return reply(fail("invalid method"));
   for (char c : request.method)
     if (!std::isalpha(static_cast<unsigned char>(c))) return reply(fail("invalid method"));
   request.url = *url;

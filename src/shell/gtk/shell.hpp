@@ -56,7 +56,6 @@ struct Shell {
   PageListeners listeners;
   DeepLinkInbox inbox;
   bool automation = false;
-  bool ready = false;
   std::string exe_path;            // the path this process was started from (links not resolved)
   std::vector<std::string> argv;   // options of this launch, for a restart
   std::optional<InstanceLock> lock;
