@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/commands.hpp"
+#include "support/command_pool.hpp"
 
 
 namespace ostrel {
@@ -155,6 +156,13 @@ const std::vector<Command>& table() {
   return commands;
 }
 
+// Command bodies run here. The pool lives as long as the process: the
+// application has no orderly shutdown that could wait for its workers.
+CommandPool& command_pool() {
+  static CommandPool& pool = *new CommandPool();
+  return pool;
+}
+
 const Command* find_command(const std::string& name) {
   for (const auto& c : table())
     if (name == c.name) return &c;
@@ -177,6 +185,7 @@ const std::vector<std::string>& command_names() {
 bool dispatch_command(const std::string& name, json::Value args, Reply reply, std::shared_ptr<const AppState> state) {
   const Command* command = find_command(name);
   if (!command) return false;
+  Reply unstarted = reply;
   auto task = [command, args = std::move(args), reply = std::move(reply), state]() mutable {
     Result<json::Json> answer = fail("command ended without an answer");
     try {
@@ -194,8 +203,9 @@ bool dispatch_command(const std::string& name, json::Value args, Reply reply, st
   };
   if (state->run_task) {
     state->run_task(std::move(task));
-  } else {
-    std::thread(std::move(task)).detach();
+  } else if (!command_pool().submit(std::move(task))) {
+    // No thread could be started; the call still gets its one answer.
+    unstarted(fail(fmt::format("{} failed: no thread for the command", command->name)));
   }
   return true;
 }

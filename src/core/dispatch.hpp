@@ -29,7 +29,7 @@ struct AppState {
   std::shared_ptr<TokenStore> store;
   std::shared_ptr<engine::EngineHandle> engine;
   std::shared_ptr<transcode::TranscodeHandle> handle;
-  // Runs one command task; the default starts a detached thread per call.
+  // Runs one command task; by default the process-wide command pool does.
   std::function<void(std::function<void()>)> run_task;
 };
 
