@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "core/auth.hpp"
 #include "core/commands.hpp"
 #include "support/command_pool.hpp"
 
@@ -47,19 +48,39 @@ const std::vector<Command>& table() {
     auto add = [&](const char* name, Body body) { t.push_back({name, std::move(body)}); };
 
     // Service API and credentials.
-    add("pair", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("pair", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "pair";
       ARG(std::string, code, "code");
-      (void)code;
-      return not_available();
+      if (!state.store) return not_available();
+      auto outcome = auth::pair(code, *state.store, state.pairing ? *state.pairing : auth::PairOptions{});
+      if (!outcome) return fail(std::move(outcome.error()));
+      return json::to_json(*outcome);
     });
-    for (const char* name : {"logout", "session_restore", "current_access_token"})
-      add(name, [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
-    add("refresh_tokens", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("logout", [](const Value&, const AppState& state) -> Result<json::Json> {
+      if (!state.store) return not_available();
+      auto done = auth::logout(*state.store);
+      if (!done) return fail(std::move(done.error()));
+      return json::Json(nullptr);
+    });
+    add("session_restore", [](const Value&, const AppState& state) -> Result<json::Json> {
+      if (!state.store) return not_available();
+      auto info = auth::session_restore(*state.store);
+      if (!info) return fail(std::move(info.error()));
+      return json::to_json(*info);
+    });
+    add("current_access_token", [](const Value&, const AppState& state) -> Result<json::Json> {
+      if (!state.store) return not_available();
+      auto access = auth::current_access_token(*state.store);
+      if (!access) return fail(std::move(access.error()));
+      return json::to_json(*access);
+    });
+    add("refresh_tokens", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "refresh_tokens";
       ARG(std::optional<std::string>, stale, "staleAccess");
-      (void)stale;
-      return not_available();
+      if (!state.store) return not_available();
+      auto access = auth::refresh_tokens(*state.store, stale, state.app.get());
+      if (!access) return fail(std::move(access.error()));
+      return json::Json(std::move(*access));
     });
 
     // Upload engine.

@@ -17,6 +17,7 @@
 namespace ostrel {
 
 class TokenStore;
+namespace auth { struct PairOptions; }
 namespace engine { class EngineHandle; }
 namespace transcode { class TranscodeHandle; }
 namespace ffmpeg { struct Tools; }
@@ -27,6 +28,9 @@ namespace ffmpeg { struct Tools; }
 struct AppState {
   std::shared_ptr<EventSink> app;
   std::shared_ptr<TokenStore> store;
+  // API base, trust anchors and connect-to mappings of pairing's own client;
+  // null: the application's defaults.
+  std::shared_ptr<const auth::PairOptions> pairing;
   std::shared_ptr<engine::EngineHandle> engine;
   std::shared_ptr<transcode::TranscodeHandle> handle;
   // Runs one command task; by default the process-wide command pool does.

@@ -1,6 +1,11 @@
 #include "core/token.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+
+#include "core/config.hpp"
+#include "support/http_status.hpp"
 
 namespace ostrel {
 namespace token {
@@ -23,6 +28,29 @@ Status kc_set(platform::CredentialStore& store, KeychainAccount account, std::st
   return store.set(account_name(account), value);
 }
 
+TokenEndpoint http_endpoint(http::Client client, std::string api_base, double time_scale) {
+  const auto limit = std::chrono::milliseconds(
+      std::max<long long>(1, std::llround(std::chrono::duration<double, std::milli>(REFRESH_TIMEOUT).count() *
+                                          time_scale)));
+  return [client = std::move(client), url = config::api_url(api_base, contract::TOKEN_PATH),
+          limit](const contract::TokenRequest& token_request) -> Result<TokenReply> {
+    const std::string body = json::write_compact(token_request);
+    http::Request request;
+    request.method = "PUT";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    request.time_limit = limit;
+    request.read_body_if = http::is_success;
+    auto answer = client.send(request);  // deliberately no stop token
+    if (!answer) return fail(std::move(answer.error().text));
+    TokenReply reply{answer->status, http::status_text(answer->status), std::string()};
+    if (answer->body_error) reply.body = fail(std::move(*answer->body_error));
+    else reply.body = std::move(answer->body);
+    return reply;
+  };
+}
+
 }  // namespace token
 
 namespace {
@@ -38,6 +66,12 @@ TokenStore::TokenStore(token::TokenEndpoint endpoint, std::shared_ptr<platform::
     : endpoint_(std::make_shared<const token::TokenEndpoint>(std::move(endpoint))),
       credentials_(std::move(credentials)),
       refresh_lock_(std::make_shared<std::mutex>()) {}
+
+TokenStore::TokenStore(http::Client client, std::shared_ptr<platform::CredentialStore> credentials,
+                       std::string api_base, double time_scale)
+    : TokenStore(token::http_endpoint(client, std::move(api_base), time_scale), std::move(credentials)) {
+  client_ = std::move(client);
+}
 
 Status TokenStore::store_pair(std::string_view session_id, std::string_view access_token,
                               std::string_view refresh_token, std::string_view user_data) const {

@@ -8,8 +8,8 @@
 //
 // Callers: the pairing and session commands (command pool threads) and the
 // upload engine's threads. TokenStore is cheap to copy; every copy shares the
-// same token endpoint (the shared HTTP client), credential store and refresh
-// lock, so a refresh asked for by the page and one asked for by the engine
+// same token endpoint and HTTP client (the shared one), credential store and
+// refresh lock, so a refresh asked for by the page and one asked for by the engine
 // never overlap. Only refresh() takes the lock by itself; sign-out and pairing
 // take it around their writes (lock_refresh()) so that a refresh in flight
 // cannot bring credentials back after them.
@@ -27,6 +27,7 @@
 
 #include "core/contract.hpp"
 #include "platform/credential_store.hpp"
+#include "support/http_client.hpp"
 #include "support/result.hpp"
 
 namespace ostrel {
@@ -77,12 +78,21 @@ struct TokenReply {
 // tokens are never lost.
 using TokenEndpoint = std::function<Result<TokenReply>(const contract::TokenRequest& request)>;
 
+// The token endpoint on `client` under `api_base`. `time_scale` multiplies
+// REFRESH_TIMEOUT (the driver's --time-scale; 1 in the application). The
+// request carries no stop token, so nothing can end it half-way.
+TokenEndpoint http_endpoint(http::Client client, std::string api_base, double time_scale = 1.0);
+
 }  // namespace token
 
 class TokenStore {
  public:
   // A fresh refresh lock; `endpoint` wraps the shared HTTP client.
   TokenStore(token::TokenEndpoint endpoint, std::shared_ptr<platform::CredentialStore> credentials);
+  // The application's form: refreshes through token::http_endpoint on the
+  // shared client, which the store also hands to the engine (client()).
+  TokenStore(http::Client client, std::shared_ptr<platform::CredentialStore> credentials, std::string api_base,
+             double time_scale = 1.0);
 
   // Writes session_id, access_token, refresh_token and user_data in that
   // order; the first failure stops it and is returned (earlier writes stay).
@@ -110,7 +120,11 @@ class TokenStore {
 
   platform::CredentialStore& credentials() const { return *credentials_; }
 
+  // The shared HTTP client; empty for a store built on a bare endpoint.
+  const std::optional<http::Client>& client() const { return client_; }
+
  private:
+  std::optional<http::Client> client_;
   std::shared_ptr<const token::TokenEndpoint> endpoint_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::shared_ptr<std::mutex> refresh_lock_;

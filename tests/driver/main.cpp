@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/auth.hpp"
+#include "core/config.hpp"
 #include "core/dispatch.hpp"
+#include "core/token.hpp"
+#include "platform/credential_store.hpp"
+#include "support/http_client.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -21,7 +26,7 @@ using ostrel::json::Json;
 
 struct Options {
   std::string home;
-  std::string api_base;
+  std::string api_base = std::string(ostrel::config::API_BASE);
   std::string ca_file;
   std::vector<std::string> connect_to;
   std::string credentials = "memory";
@@ -92,6 +97,31 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+[[noreturn]] void fatal(const std::string& problem) {
+  std::fprintf(stderr, "ostrel-driver: %s\n", problem.c_str());
+  std::exit(1);
+}
+
+// The shared HTTP client, the credential store and the TokenStore on them,
+// and what pairing's own client is built from.
+void add_credentials(const Options& o, ostrel::AppState& state) {
+  ostrel::http::Options http;
+  if (!o.ca_file.empty()) http.extra_ca_file = o.ca_file;
+  http.connect_to = o.connect_to;
+  auto client = ostrel::http::Client::create(http);
+  if (!client) fatal("http client: " + client.error());
+
+  std::shared_ptr<ostrel::platform::CredentialStore> credentials;
+  if (o.credentials == "system") credentials = ostrel::platform::secret_service_store();
+  else credentials = std::make_shared<ostrel::platform::MemoryCredentialStore>();
+  state.store = std::make_shared<ostrel::TokenStore>(*client, std::move(credentials), o.api_base, o.time_scale);
+
+  auto pairing = std::make_shared<ostrel::auth::PairOptions>();
+  pairing->api_base = o.api_base;
+  pairing->http = std::move(http);
+  state.pairing = std::move(pairing);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +132,7 @@ int main(int argc, char** argv) {
   static Output out;
   auto state = std::make_shared<ostrel::AppState>();
   state->app = std::make_shared<DriverSink>(out);
+  add_credentials(options, *state);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -110,9 +110,12 @@ matches and acts wins. Actions (may combine):
     "status": 500, "body": {...} | "raw_body": "text", "headers": {...}
                                   answer this instead of handling the request
                                   (a PUT body is read and dropped first)
-    "stall": 5, "at": "start" | "response"
+    "stall": 5, "at": "start" | "response" | "body"
                                   hold before handling, or after handling and
-                                  before answering; reset ends a stall early
+                                  before answering, or after sending the status
+                                  line and headers (with the body's length),
+                                  then close without the body; reset ends a
+                                  stall early
     "drop": "headers" | "mid-body" | "before-response"
                                   close the connection without an answer: right
                                   after the headers, after half the body, or
@@ -660,7 +663,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif body is None:
             body = b""
         self.finish_log(entry, status)
+        if action.get("stall") and action.get("at") == "body":
+            return self.head_then_hang_up(status, body, headers, action["stall"])
         self.send_plain(status, body, headers)
+
+    def head_then_hang_up(self, status, body, headers, seconds):
+        """The status line and headers as for the full answer, a hold, then
+        the connection closed with none of the body sent."""
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(max(len(body), 1)))
+        self.end_headers()
+        self.stall(seconds)
+        self.hang_up()
 
     def device(self):
         dev = self.st.bearer(self.headers.get("Authorization"))
