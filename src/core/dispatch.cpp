@@ -6,6 +6,8 @@
 
 #include "core/auth.hpp"
 #include "core/commands.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/stage.hpp"
 #include "support/command_pool.hpp"
 
 
@@ -84,31 +86,38 @@ const std::vector<Command>& table() {
     });
 
     // Upload engine.
-    add("start_send", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("start_send", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "start_send";
-      ARG(Value, plan, "plan");
-      (void)plan;
-      return not_available();
+      ARG(engine::SendPlan, plan, "plan");
+      if (!state.engine) return not_available();
+      return state.engine->start_send(std::move(plan));
     });
-    for (const char* name : {"pause_send", "resume_send", "cancel_send", "get_send_state", "resume_on_launch"})
-      add(name, [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
-    add("retry_file", [](const Value& args, const AppState&) -> Result<json::Json> {
+    using EngineCall = Result<json::Json> (engine::EngineHandle::*)() const;
+    for (auto [name, call] : {std::pair<const char*, EngineCall>{"pause_send", &engine::EngineHandle::pause_send},
+                              {"resume_send", &engine::EngineHandle::resume_send},
+                              {"cancel_send", &engine::EngineHandle::cancel_send},
+                              {"get_send_state", &engine::EngineHandle::get_send_state},
+                              {"resume_on_launch", &engine::EngineHandle::resume_on_launch}})
+      add(name, [call](const Value&, const AppState& state) -> Result<json::Json> {
+        if (!state.engine) return not_available();
+        return ((*state.engine).*call)();
+      });
+    add("retry_file", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "retry_file";
       ARG(std::string, client_ref, "clientRef");
-      (void)client_ref;
-      return not_available();
+      if (!state.engine) return not_available();
+      return state.engine->retry_file(std::move(client_ref));
     });
-    add("acknowledge_session", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("acknowledge_session", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "acknowledge_session";
       ARG(std::string, session_id, "sessionId");
-      (void)session_id;
-      return not_available();
+      if (!state.engine) return not_available();
+      return state.engine->acknowledge_session(session_id);
     });
     add("stage_finalize", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "stage_finalize";
       ARG(std::vector<std::string>, staged_paths, "stagedPaths");
-      (void)staged_paths;
-      return not_available();
+      return engine::stage_finalize(staged_paths);
     });
 
     // Media tools and transcoding.

@@ -527,6 +527,7 @@ Outcome Client::send(const Request& request, std::stop_token stop) const {
   set_easy_options(e, *t);
 
   if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) return reject("invalid URL");
+  if (request.path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
   if (auto limit = request.time_limit ? request.time_limit : impl_->options.request_time_limit)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(limit->count())));

@@ -56,6 +56,9 @@ struct Request {
   // A body that is not wanted is not waited for: send() returns as soon as
   // the headers are in. Runs on the I/O thread: keep it a plain test.
   std::function<bool(int status)> read_body_if;
+  // Send the URL's path exactly as given, without removing "." and ".."
+  // segments (presigned URLs are signed over the bytes they were issued with).
+  bool path_as_is = false;
 };
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }

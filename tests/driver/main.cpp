@@ -15,6 +15,8 @@
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/dispatch.hpp"
+#include "core/engine/engine.hpp"
+#include "core/power.hpp"
 #include "core/token.hpp"
 #include "platform/credential_store.hpp"
 #include "support/http_client.hpp"
@@ -122,6 +124,18 @@ void add_credentials(const Options& o, ostrel::AppState& state) {
   state.pairing = std::move(pairing);
 }
 
+// The engine on the shared client and token store of `state`.
+void add_engine(const Options& o, ostrel::AppState& state) {
+  ostrel::engine::EngineCtx ctx;
+  ctx.app = state.app;
+  ctx.http = std::make_shared<ostrel::http::Client>(*state.store->client());
+  ctx.tokens = state.store;
+  ctx.power = std::make_shared<ostrel::PowerManager>();
+  ctx.api_base = o.api_base;
+  ctx.time_scale = o.time_scale;
+  state.engine = std::make_shared<ostrel::engine::EngineHandle>(ostrel::engine::spawn(std::move(ctx)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +147,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<ostrel::AppState>();
   state->app = std::make_shared<DriverSink>(out);
   add_credentials(options, *state);
+  add_engine(options, *state);
 
   std::string line;
   while (std::getline(std::cin, line)) {
