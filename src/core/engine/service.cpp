@@ -1,0 +1,104 @@
+#include "core/engine/service.hpp"
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/token.hpp"
+#include "support/http_status.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+// The access token as stored now; "re-pair-required" when there is none.
+Result<std::string> access_token(const EngineCtx& ctx) {
+  if (!ctx.tokens) return fail(std::string(token::RE_PAIR_REQUIRED));
+  auto stored = token::kc_get(ctx.tokens->credentials(), KeychainAccount::AccessToken);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(std::string(token::RE_PAIR_REQUIRED));
+  return std::move(**stored);
+}
+
+void emit_rotated(const EngineCtx& ctx) {
+  try {
+    ctx.app->emit(EVENT_TOKENS_ROTATED, json::Json(nullptr));
+  } catch (...) {
+  }
+}
+
+http::Outcome send_with(const EngineCtx& ctx, std::string_view method, const std::string& url,
+                        const std::string& token, const std::optional<std::string>& body,
+                        std::chrono::milliseconds limit, std::stop_token stop) {
+  http::Request request;
+  request.method = std::string(method);
+  request.url = url;
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  if (body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::string_view(*body);
+  }
+  request.time_limit = limit;
+  return ctx.http->send(request, stop);
+}
+
+}  // namespace
+
+Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method, const std::string& url,
+                                   const std::optional<json::Json>& body, std::chrono::milliseconds limit,
+                                   std::stop_token stop) {
+  auto token = access_token(ctx);
+  if (!token) return fail(token.error());
+  std::optional<std::string> text;
+  if (body) text = json::dump_compact(*body);
+  limit = ctx.scaled(limit);
+
+  auto first = send_with(ctx, method, url, *token, text, limit, stop);
+  if (!first) return fail(fmt::format("request error: {}", first.error().text));
+  if (first->status != 401) return std::move(*first);
+
+  // Runs to its end whatever happens to the caller meanwhile.
+  auto fresh = ctx.tokens->refresh(*token);
+  if (!fresh) return fail(fresh.error());
+  emit_rotated(ctx);
+
+  auto second = send_with(ctx, method, url, *fresh, text, limit, stop);
+  if (!second) return fail(fmt::format("request error: {}", second.error().text));
+  if (second->status == 401) return fail(std::string(token::RE_PAIR_REQUIRED));
+  return std::move(*second);
+}
+
+Status ensure_ok(const http::Response& response, std::string_view name) {
+  if (http::is_success(response.status)) return {};
+  return fail(fmt::format("{} failed: {}", name, http::status_text(response.status)));
+}
+
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session) {
+  std::string session_id;
+  {
+    std::lock_guard lock(session.lock);
+    session_id = session.journal.session_id;
+  }
+  auto path = contract::verification_path(session_id);
+  if (!path) return fail(path.error());
+  const std::string url = config::api_url(ctx.api_base, *path);
+  auto token = access_token(ctx);
+  if (!token) return fail(token.error());
+  const auto limit = ctx.scaled(VERIFICATION_TIMEOUT);
+
+  auto answer = send_with(ctx, "GET", url, *token, std::nullopt, limit, {});
+  if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
+  if (answer->status == 401) {
+    auto fresh = ctx.tokens->refresh(*token);
+    if (!fresh) return fail(fresh.error());
+    emit_rotated(ctx);
+    answer = send_with(ctx, "GET", url, *fresh, std::nullopt, limit, {});
+    if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
+  }
+  if (auto ok = ensure_ok(*answer, "verification"); !ok) return fail(ok.error());
+  if (answer->body_error) return fail(fmt::format("verification decode: {}", http::kUndecodableBody));
+  auto decoded = contract::decode_body<contract::VerificationResponse>(answer->body);
+  if (!decoded) return fail(fmt::format("verification decode: {}", decoded.error()));
+  return decoded;
+}
+
+}  // namespace ostrel::engine

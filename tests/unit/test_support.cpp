@@ -1,2 +1,0 @@
-// Shared helpers of the unit tests.
-#include "unit/test_support.hpp"

@@ -1,2 +1,0 @@
-// Shared helpers of the unit tests.
-#pragma once
