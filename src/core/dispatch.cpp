@@ -8,6 +8,8 @@
 #include "core/commands.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/stage.hpp"
+#include "core/ffmpeg.hpp"
+#include "core/transcode.hpp"
 #include "support/command_pool.hpp"
 
 
@@ -93,15 +95,17 @@ const std::vector<Command>& table() {
       return state.engine->start_send(std::move(plan));
     });
     using EngineCall = Result<json::Json> (engine::EngineHandle::*)() const;
-    for (auto [name, call] : {std::pair<const char*, EngineCall>{"pause_send", &engine::EngineHandle::pause_send},
-                              {"resume_send", &engine::EngineHandle::resume_send},
-                              {"cancel_send", &engine::EngineHandle::cancel_send},
-                              {"get_send_state", &engine::EngineHandle::get_send_state},
-                              {"resume_on_launch", &engine::EngineHandle::resume_on_launch}})
+    for (auto [name, call] : std::vector<std::pair<const char*, EngineCall>>{
+             {"pause_send", &engine::EngineHandle::pause_send},
+             {"resume_send", &engine::EngineHandle::resume_send},
+             {"cancel_send", &engine::EngineHandle::cancel_send},
+             {"get_send_state", &engine::EngineHandle::get_send_state},
+             {"resume_on_launch", &engine::EngineHandle::resume_on_launch}}) {
       add(name, [call](const Value&, const AppState& state) -> Result<json::Json> {
         if (!state.engine) return not_available();
         return ((*state.engine).*call)();
       });
+    }
     add("retry_file", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "retry_file";
       ARG(std::string, client_ref, "clientRef");
@@ -121,32 +125,35 @@ const std::vector<Command>& table() {
     });
 
     // Media tools and transcoding.
-    add("probe_file", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("probe_file", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "probe_file";
       ARG(std::string, path, "path");
-      (void)path;
-      return not_available();
+      auto probe = ffmpeg::probe_file(path, state.tools);
+      if (!probe) return fail(std::move(probe.error()));
+      return json::to_json(*probe);
     });
-    add("extract_thumbnail", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("extract_thumbnail", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "extract_thumbnail";
       ARG(std::string, path, "path");
       ARG(double, seek_seconds, "seekSeconds");
-      (void)path;
-      (void)seek_seconds;
-      return not_available();
+      auto thumbnail = ffmpeg::extract_thumbnail(path, seek_seconds, state.tools);
+      if (!thumbnail) return fail(std::move(thumbnail.error()));
+      return json::Json(*thumbnail);
     });
-    add("ffmpeg_selfcheck", [](const Value&, const AppState&) -> Result<json::Json> { return not_available(); });
-    add("transcode_enqueue", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("ffmpeg_selfcheck", [](const Value&, const AppState& state) -> Result<json::Json> {
+      return json::to_json(ffmpeg::ffmpeg_selfcheck(state.tools));
+    });
+    add("transcode_enqueue", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "transcode_enqueue";
-      ARG(Value, req, "req");
-      (void)req;
-      return not_available();
+      ARG(transcode::EnqueueRequest, req, "req");
+      if (!state.handle) return not_available();
+      return transcode::transcode_enqueue(*state.handle, req);
     });
-    add("transcode_cancel", [](const Value& args, const AppState&) -> Result<json::Json> {
+    add("transcode_cancel", [](const Value& args, const AppState& state) -> Result<json::Json> {
       const char* command = "transcode_cancel";
       ARG(std::string, job_id, "jobId");
-      (void)job_id;
-      return not_available();
+      if (!state.handle) return not_available();
+      return transcode::transcode_cancel(*state.handle, job_id);
     });
 
     // Drafts and local files.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ffmpeg.hpp"
 #include "support/event_sink.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -20,7 +21,6 @@ class TokenStore;
 namespace auth { struct PairOptions; }
 namespace engine { class EngineHandle; }
 namespace transcode { class TranscodeHandle; }
-namespace ffmpeg { struct Tools; }
 
 // The shared objects command bodies may use (the shell's managed state).
 // Members of subsystems not wired in yet are null; their commands then fail
@@ -33,6 +33,8 @@ struct AppState {
   std::shared_ptr<const auth::PairOptions> pairing;
   std::shared_ptr<engine::EngineHandle> engine;
   std::shared_ptr<transcode::TranscodeHandle> handle;
+  // Where ffmpeg and ffprobe are looked up (default: beside the executable).
+  ffmpeg::Tools tools;
   // Runs one command task; by default the process-wide command pool does.
   std::function<void(std::function<void()>)> run_task;
 };

@@ -29,9 +29,9 @@ Status kc_set(platform::CredentialStore& store, KeychainAccount account, std::st
 }
 
 TokenEndpoint http_endpoint(http::Client client, std::string api_base, double time_scale) {
-  const auto limit = std::chrono::milliseconds(
-      std::max<long long>(1, std::llround(std::chrono::duration<double, std::milli>(REFRESH_TIMEOUT).count() *
-                                          time_scale)));
+  if (!(time_scale > 0) || !std::isfinite(time_scale)) time_scale = 1.0;
+  const double ms = std::chrono::duration<double, std::milli>(REFRESH_TIMEOUT).count() * time_scale;
+  const auto limit = std::chrono::milliseconds(std::llround(std::clamp(ms, 1.0, 1e12)));
   return [client = std::move(client), url = config::api_url(api_base, contract::TOKEN_PATH),
           limit](const contract::TokenRequest& token_request) -> Result<TokenReply> {
     const std::string body = json::write_compact(token_request);

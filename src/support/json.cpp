@@ -6,6 +6,11 @@ namespace ostrel::json {
 
 namespace {
 
+// Deeper documents are refused: the tree is copied and destroyed recursively,
+// so an unbounded depth from outside (a response body, a page call) could
+// exhaust a thread's stack. No record of ours comes near this.
+constexpr std::size_t kMaxDepth = 128;
+
 // Builds a Value tree from nlohmann's SAX events, which already validate the
 // grammar and UTF-8 and tell integer tokens from the others.
 class TreeBuilder {
@@ -54,6 +59,7 @@ class TreeBuilder {
   }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     Value v;
     v.kind = Value::Kind::Object;
     stack_.push_back(std::move(v));
@@ -65,6 +71,7 @@ class TreeBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     Value v;
     v.kind = Value::Kind::Array;
     stack_.push_back(std::move(v));
@@ -78,8 +85,13 @@ class TreeBuilder {
 
   std::optional<Value> result;
   std::size_t error_position_ = 0;
+  bool too_deep_ = false;
 
  private:
+  bool too_deep() {
+    too_deep_ = true;
+    return false;
+  }
   bool put(Value v) {
     if (stack_.empty()) {
       result = std::move(v);
@@ -131,6 +143,7 @@ Result<Value> parse(std::string_view text) {
   } catch (const std::exception&) {
     ok = false;
   }
+  if (builder.too_deep_) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
   if (!ok || !builder.result) {
     // Position of the offending byte as line and column, counted from 1.
     std::size_t line = 1, column = 0;

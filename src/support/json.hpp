@@ -73,7 +73,8 @@ struct Value {
   const Value* find(std::string_view key) const;
 };
 
-// Parses one JSON document (RFC 8259; surrounding white space allowed).
+// Parses one JSON document (RFC 8259; surrounding white space allowed), at
+// most 128 arrays or objects deep.
 Result<Value> parse(std::string_view text);
 
 // Converts between the strict tree and nlohmann's (duplicate keys: last wins).

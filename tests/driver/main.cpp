@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/auth.hpp"
@@ -17,6 +18,8 @@
 #include "core/dispatch.hpp"
 #include "core/engine/engine.hpp"
 #include "core/power.hpp"
+#include "core/sweep.hpp"
+#include "core/transcode.hpp"
 #include "core/token.hpp"
 #include "platform/credential_store.hpp"
 #include "support/http_client.hpp"
@@ -125,12 +128,12 @@ void add_credentials(const Options& o, ostrel::AppState& state) {
 }
 
 // The engine on the shared client and token store of `state`.
-void add_engine(const Options& o, ostrel::AppState& state) {
+void add_engine(const Options& o, ostrel::AppState& state, std::shared_ptr<ostrel::PowerManager> power) {
   ostrel::engine::EngineCtx ctx;
   ctx.app = state.app;
   ctx.http = std::make_shared<ostrel::http::Client>(*state.store->client());
   ctx.tokens = state.store;
-  ctx.power = std::make_shared<ostrel::PowerManager>();
+  ctx.power = std::move(power);
   ctx.api_base = o.api_base;
   ctx.time_scale = o.time_scale;
   state.engine = std::make_shared<ostrel::engine::EngineHandle>(ostrel::engine::spawn(std::move(ctx)));
@@ -147,7 +150,14 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<ostrel::AppState>();
   state->app = std::make_shared<DriverSink>(out);
   add_credentials(options, *state);
-  add_engine(options, *state);
+  state->tools.dir = options.tools_dir;
+  auto power = std::make_shared<ostrel::PowerManager>();
+  add_engine(options, *state, power);
+  state->handle = std::make_shared<ostrel::transcode::TranscodeHandle>(
+      ostrel::transcode::spawn(state->app, power, {.tools = state->tools}));
+  // As at the application's start: old journals, staging folders and
+  // thumbnails are swept on a thread of their own, unordered with commands.
+  std::thread([] { ostrel::commands::startup_sweep(); }).detach();
 
   std::string line;
   while (std::getline(std::cin, line)) {

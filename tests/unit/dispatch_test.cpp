@@ -56,6 +56,10 @@ TEST(Dispatch, ArgumentErrors) {
        "invalid args `stagedPaths` for command `stage_finalize`: invalid type: integer `2`, expected a string"},
       {"refresh_tokens", R"({"staleAccess":5})",
        "invalid args `staleAccess` for command `refresh_tokens`: invalid type: integer `5`, expected a string"},
+      {"start_send", R"({"plan":{"session_id":"s","assignment_id":"a"}})",
+       "invalid args `plan` for command `start_send`: missing field `files`"},
+      {"start_send", R"({"plan":["s","a"]})",
+       "invalid args `plan` for command `start_send`: invalid length 2, expected struct SendPlan with 3 elements"},
       {"retry_file", R"({"client_ref":"x"})",
        "invalid args `clientRef` for command `retry_file`: command retry_file missing required key clientRef"},
   };

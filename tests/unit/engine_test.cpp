@@ -256,6 +256,45 @@ TEST_F(EngineTest, RetryFileWithAnUnknownRefRewritesTheJournalAndRestartsAnEnded
   EXPECT_EQ(workers.value(1), Control::Run);
 }
 
+TEST_F(EngineTest, GetSendStateAnswersTheStoredStateAndFlag) {
+  ASSERT_TRUE(engine.start_send(plan("S", {staged("a", 5)})));
+  auto session = workers.session(0);
+  // What the worker does to the session, then what get_send_state answers and
+  // the state of the last send-session-state event.
+  struct Step {
+    const char* name;
+    std::function<void()> worker;
+    const char* state;
+    bool safe_to_delete;
+    const char* last_event;
+  } steps[] = {
+      {"cancel stored paused, then a file ended",
+       [&] {
+         emit_session(*sink, *session, STATE_PAUSED, false);
+         emit_session_current(*sink, *session);
+       },
+       "paused", false, "uploading"},
+      {"final state with the service's verdict", [&] { emit_session(*sink, *session, STATE_VERIFIED, true); },
+       "verified", true, "verified"},
+      {"a journal without a stored state",
+       [&] {
+         std::lock_guard lock(session->lock);
+         session->journal.last_state.reset();
+       },
+       "uploading", true, "verified"},
+  };
+  for (const auto& step : steps) {
+    step.worker();
+    auto r = engine.get_send_state();
+    ASSERT_TRUE(r && !r->is_null()) << step.name;
+    EXPECT_EQ((*r)["state"], step.state) << step.name;
+    EXPECT_EQ((*r)["safe_to_delete"], step.safe_to_delete) << step.name;
+    auto events = sink->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(has(events.back().payload, std::string(R"("state":")") + step.last_event + R"(")")) << step.name;
+  }
+}
+
 TEST_F(EngineTest, StartSendForTheSessionOfALiveWorkerLeavesItAlone) {
   ASSERT_TRUE(engine.start_send(plan("S", {staged("a", 5)})));
   const std::string before = read_file(journal_file("S"));
@@ -311,7 +350,9 @@ class ResumeOnLaunch : public EngineTest {
 TEST_F(ResumeOnLaunch, PicksTheNewestUnfinishedUnacknowledgedJournal) {
   const std::string later = "2027-01-01T00:00:00+00:00";
   put("old.json", unfinished("old", "2026-01-01T00:00:00+00:00"));
-  put("newest.json", unfinished("newest", "2026-03-01T00:00:00.5+00:00"));
+  auto newest = unfinished("newest", "2026-03-01T00:00:00.5+00:00");
+  newest.version = 7;  // read, resumed and written back like version 1
+  put("newest.json", newest);
   auto acked = unfinished("acked", later);
   acked.acknowledged = true;
   put("acked.json", acked);
@@ -342,6 +383,7 @@ TEST_F(ResumeOnLaunch, PicksTheNewestUnfinishedUnacknowledgedJournal) {
   auto on_disk = read_journal(journal_file("newest"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->last_state, "uploading");
+  EXPECT_EQ(on_disk->version, 7u);
   EXPECT_EQ(event_names(), std::vector<std::string>{"send-session-state"});
 }
 

@@ -164,6 +164,14 @@ TEST(JsonParse, RejectsMalformedAndKeepsDuplicates) {
   for (const char* bad : {"", "{", "{\"a\":1,}", "[1] 2", "\"\xff\"", "nul", "{'a':1}"}) {
     EXPECT_FALSE(parse(bad)) << bad;
   }
+  // Nesting is bounded, so a hostile document cannot exhaust the stack.
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(128)));
+  for (std::size_t depth : {129, 1000000}) {
+    auto deep = parse(nested(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error(), "nesting deeper than 128 levels");
+  }
   auto v = parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(v);
   ASSERT_EQ(v->members.size(), 2u);

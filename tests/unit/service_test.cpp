@@ -3,6 +3,7 @@
 #include "core/engine/service.hpp"
 
 #include <condition_variable>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,11 @@ TEST_F(Service, WithoutAStoredTokenNothingIsSent) {
   r = progress();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Platform secure storage failure: x");
+  v = poll_verification(ctx, session);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "Platform secure storage failure: x");
+  EXPECT_TRUE(fake().log("progress").empty());
+  EXPECT_TRUE(fake().log("verification").empty());
 }
 
 TEST_F(Service, A401RefreshesOnceEmitsTokensRotatedAndResends) {
@@ -211,7 +217,68 @@ TEST_F(Service, ARefusedRefreshIsReturnedWithoutAResend) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "re-pair-required");
   EXPECT_EQ(fake().log("progress").size(), 1u);
+  auto v = poll_verification(ctx, session);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "re-pair-required");
+  EXPECT_EQ(fake().log("verification").size(), 1u);
   EXPECT_EQ(rotated_events(), 0u);
+}
+
+// Lets the first `n` reads of the access token through only together, so that
+// n concurrent calls all send the same token.
+class GatedStore final : public platform::CredentialStore {
+ public:
+  GatedStore(std::shared_ptr<platform::CredentialStore> inner, int n) : inner_(std::move(inner)), n_(n) {}
+  Result<std::optional<std::string>> get(std::string_view account) override {
+    if (account == "access_token") {
+      std::unique_lock lock(mutex_);
+      if (arrived_ < n_) {
+        ++arrived_;
+        all_.notify_all();
+        all_.wait_for(lock, 20s, [&] { return arrived_ >= n_; });
+      }
+    }
+    return inner_->get(account);
+  }
+  Status set(std::string_view account, std::string_view value) override { return inner_->set(account, value); }
+  Status remove(std::string_view account) override { return inner_->remove(account); }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> inner_;
+  int n_;
+  std::mutex mutex_;
+  std::condition_variable all_;
+  int arrived_ = 0;
+};
+
+TEST_F(Service, Concurrent401sShareOneRefreshAndBothEmitTokensRotated) {
+  ctx.tokens = std::make_shared<TokenStore>(endpoint(), std::make_shared<GatedStore>(store, 2));
+  fake().control("POST", "tokens/expire", {{"which", "access"}});
+  Result<http::Response> answers[2];
+  {
+    std::jthread a([&] { answers[0] = progress(); });
+    std::jthread b([&] { answers[1] = progress(); });
+  }
+  for (const auto& r : answers) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 204);
+  }
+  EXPECT_EQ(*token_calls, 1) << "the second refresh finds the token rotated and asks nobody";
+  EXPECT_EQ(rotated_events(), 2u);
+  auto fresh = store->peek("access_token");
+  ASSERT_TRUE(fresh);
+  auto log = fake().log("progress");
+  ASSERT_EQ(log.size(), 4u);
+  std::size_t refused = 0;
+  for (const auto& entry : log) {
+    if (entry["status"] == 401) {
+      ++refused;
+      EXPECT_EQ(header_of(entry, "Authorization"), "Bearer acc-1");
+    } else {
+      EXPECT_EQ(header_of(entry, "Authorization"), "Bearer " + *fresh);
+    }
+  }
+  EXPECT_EQ(refused, 2u);
 }
 
 TEST_F(Service, ASecond401IsRePairForCallsButAStatusTextForTheVerification) {

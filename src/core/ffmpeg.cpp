@@ -1,0 +1,346 @@
+#include "core/ffmpeg.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "build_config.hpp"
+#include "core/paths.hpp"
+#include "support/digest.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace ostrel::ffmpeg {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#elif defined(__i386__)
+constexpr const char* kArch = "i686";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* kArch = "riscv64gc";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+#if defined(__linux__) && defined(__GLIBC__)
+constexpr const char* kSystem = "unknown-linux-gnu";
+#elif defined(__linux__)
+constexpr const char* kSystem = "unknown-linux-musl";
+#elif defined(__APPLE__)
+constexpr const char* kSystem = "apple-darwin";
+#else
+constexpr const char* kSystem = "unknown-unknown";
+#endif
+
+const std::string& target_text() {
+  static const std::string text = fmt::format("{}-{}", kArch, kSystem);
+  return text;
+}
+
+Result<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return fail("no executable path");
+  fs::path dir = exe.parent_path();
+  if (dir.empty()) return fail("no parent folder");
+  return dir;
+}
+
+// The exit status as the product writes it: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string exit_text(const process::Exit& exit) {
+  if (exit.code) return fmt::format("exit status: {}", *exit.code);
+  if (exit.signal) {
+    const char* abbrev = sigabbrev_np(*exit.signal);
+    if (abbrev) return fmt::format("signal: {} (SIG{})", *exit.signal, abbrev);
+    return fmt::format("signal: {}", *exit.signal);
+  }
+  return "unknown exit status";
+}
+
+// ---- probe report readers -------------------------------------------------
+
+const json::Value* lookup(const json::Value* object, std::string_view key) {
+  if (!object || !object->is_object()) return nullptr;
+  return object->find(key);
+}
+
+std::optional<std::string> text_of(const json::Value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->text;
+}
+
+// A non-negative JSON integer, keeping its low 32 bits.
+std::optional<std::uint32_t> u32_of(const json::Value* v) {
+  if (!v || v->kind != json::Value::Kind::Unsigned) return std::nullopt;
+  return static_cast<std::uint32_t>(v->unsigned_value);
+}
+
+// An optional "+", then decimal digits only, within max.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> u64_text_of(const json::Value* v, std::uint64_t max) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return parse_unsigned(v->text, max);
+}
+
+std::optional<double> duration_of(const json::Value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string_view s = v->text;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Still a number: too large is infinite (null), too small rounds to 0.
+    value = std::strtod(std::string(s).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+const json::Value* first_stream(const json::Value& report, std::string_view type) {
+  const json::Value* streams = lookup(&report, "streams");
+  if (!streams || !streams->is_array()) return nullptr;
+  for (const auto& s : streams->items) {
+    const json::Value* t = lookup(&s, "codec_type");
+    if (t && t->is_string() && t->text == type) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> tag_of(const json::Value* tags, std::string_view key, std::string_view fallback) {
+  if (auto v = text_of(lookup(tags, key))) return v;
+  return text_of(lookup(tags, fallback));
+}
+
+}  // namespace
+
+std::string_view build_target() { return target_text(); }
+
+std::string not_found_text(std::string_view name) {
+  return fmt::format(
+      "bundled sidecar '{}' not found next to the executable (target {}); it must be fetched via "
+      "scripts/fetch-ffmpeg and bundled as {} \u2014 there is no PATH fallback",
+      name, target_text(), build::sidecars_setting);
+}
+
+Result<fs::path> resolve_sidecar(std::string_view name, const Tools& tools) {
+  fs::path dir = tools.dir;
+  if (dir.empty()) {
+    auto exe_dir = executable_dir();
+    if (!exe_dir) return fail(not_found_text(name));
+    dir = *exe_dir;
+  }
+  fs::path candidate = dir / fs::path(std::string(name));
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec) || ec) return fail(not_found_text(name));
+  return candidate;
+}
+
+Result<ToolVersion> probe_version(std::string_view name, const Tools& tools) {
+  auto tool = resolve_sidecar(name, tools);
+  if (!tool) return fail(tool.error());
+  std::string path = path_text(*tool);
+  auto out = process::run({tool->string(), "-version"});
+  if (!out) return fail(fmt::format("failed to run {} at {}: {}", name, path, out.error()));
+  if (!out->exit.success())
+    return fail(fmt::format("{} at {} exited with {}: {}", name, path, exit_text(out->exit),
+                            first_line(text::utf8_lossy(out->err))));
+  return ToolVersion{path, first_line(text::utf8_lossy(out->out))};
+}
+
+FfmpegSelfCheck ffmpeg_selfcheck(const Tools& tools) {
+  FfmpegSelfCheck check;
+  std::vector<std::string> errors;
+  auto ffmpeg = probe_version("ffmpeg", tools);
+  auto ffprobe = probe_version("ffprobe", tools);
+  if (ffmpeg) {
+    check.ffmpeg_path = ffmpeg->path;
+    check.ffmpeg_version = ffmpeg->version;
+  } else {
+    errors.push_back("ffmpeg: " + ffmpeg.error());
+  }
+  if (ffprobe) {
+    check.ffprobe_path = ffprobe->path;
+    check.ffprobe_version = ffprobe->version;
+  } else {
+    errors.push_back("ffprobe: " + ffprobe.error());
+  }
+  check.ok = errors.empty();
+  if (!check.ok) check.error = fmt::format("{}", fmt::join(errors, "; "));
+  return check;
+}
+
+ProbeResult map_probe_report(const json::Value& report) {
+  const json::Value* video = first_stream(report, "video");
+  const json::Value* audio = first_stream(report, "audio");
+  const json::Value* format = lookup(&report, "format");
+  const json::Value* format_tags = lookup(format, "tags");
+
+  ProbeResult r;
+  r.codec = text_of(lookup(video, "codec_name"));
+  r.width = u32_of(lookup(video, "width"));
+  r.height = u32_of(lookup(video, "height"));
+  r.frame_rate = text_of(lookup(video, "r_frame_rate"));
+  r.duration = duration_of(lookup(format, "duration"));
+  r.file_size = u64_text_of(lookup(format, "size"), ~0ull);
+  r.bitrate = u64_text_of(lookup(format, "bit_rate"), ~0ull);
+  r.color_space = text_of(lookup(video, "color_space"));
+  r.color_primaries = text_of(lookup(video, "color_primaries"));
+  r.color_transfer = text_of(lookup(video, "color_transfer"));
+  r.audio_codec = text_of(lookup(audio, "codec_name"));
+  r.audio_channels = u32_of(lookup(audio, "channels"));
+  if (auto rate = u64_text_of(lookup(audio, "sample_rate"), 0xFFFFFFFFull)) r.audio_sample_rate = static_cast<std::uint32_t>(*rate);
+  r.camera_make = tag_of(format_tags, "make", "com.apple.quicktime.make");
+  r.camera_model = tag_of(format_tags, "model", "com.apple.quicktime.model");
+  r.recording_date = text_of(lookup(format_tags, "creation_time"));
+  r.timecode = text_of(lookup(lookup(video, "tags"), "timecode"));
+  return r;
+}
+
+Result<ProbeResult> probe_file(std::string_view path, const Tools& tools) {
+  auto tool = resolve_sidecar("ffprobe", tools);
+  if (!tool) return fail(tool.error());
+  if (auto nul = nul_byte_error(path)) return fail(fmt::format("failed to run ffprobe: {}", *nul));
+  auto out = process::run({tool->string(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                           media_arg(path)});
+  if (!out) return fail(fmt::format("failed to run ffprobe: {}", out.error()));
+  if (!out->exit.success()) return fail(fmt::format("ffprobe failed: {}", text::utf8_lossy(out->err)));
+  auto report = json::parse(out->out);
+  if (!report) return fail(fmt::format("failed to parse ffprobe output: {}", report.error()));
+  return map_probe_report(*report);
+}
+
+std::string thumbnail_file_name(std::string_view source_path) {
+  std::string stem = sanitize_component(file_stem_text(source_path));
+  if (stem.empty()) stem = "thumb";
+  std::string digest = digest::hex(digest::sha256(source_path)).substr(0, 8);
+  return fmt::format("{}-{}_thumb.jpg", stem, digest);
+}
+
+Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds, const Tools& tools) {
+  std::string name = thumbnail_file_name(path);
+  auto folder = paths::subdir("thumbnails");
+  if (!folder) return fail(folder.error());
+  std::string thumb = path_text(*folder / name);
+  auto tool = resolve_sidecar("ffmpeg", tools);
+  if (!tool) return fail(tool.error());
+  if (auto nul = nul_byte_error(path)) return fail(fmt::format("failed to run ffmpeg: {}", *nul));
+  auto out = process::run({tool->string(), "-y", "-ss", fmt::format("{:.2f}", seek_seconds), "-i", media_arg(path),
+                           "-frames:v", "1", "-q:v", "5", media_arg(thumb)});
+  if (!out) return fail(fmt::format("failed to run ffmpeg: {}", out.error()));
+  if (!out->exit.success()) return fail(fmt::format("ffmpeg thumbnail extraction failed: {}", text::utf8_lossy(out->err)));
+  return thumb;
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` = the length of
+// the maximal prefix of a valid sequence (at least 1) to replace.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+  else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
+  else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
+  else if (b0 == 0xED) { need = 2; hi = 0x9F; }
+  else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
+  else if (b0 == 0xF0) { need = 3; lo = 0x90; }
+  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+  else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
+  else return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char b = byte(i + k);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+    bad = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 1;
+    std::size_t n = utf8_sequence(bytes, i, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
+
+std::string file_stem_text(std::string_view path) {
+  // Trailing separators and "." components do not name a file.
+  std::string_view p = path;
+  while (true) {
+    if (p.size() > 1 && p.back() == '/') { p.remove_suffix(1); continue; }
+    if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") { p.remove_suffix(2); continue; }
+    break;
+  }
+  auto slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return text::utf8_lossy(name);
+  return text::utf8_lossy(name.substr(0, dot));
+}
+
+std::string media_arg(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  return "file:" + std::string(path);
+}
+
+std::optional<std::string> nul_byte_error(std::string_view path) {
+  auto pos = path.find('\0');
+  if (pos == std::string_view::npos) return std::nullopt;
+  return fmt::format("nul byte found in provided data at position: {}", pos);
+}
+
+std::string first_line(std::string_view text) {
+  auto nl = text.find('\n');
+  std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace ostrel::ffmpeg

@@ -1,0 +1,158 @@
+#include "core/sweep.hpp"
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/engine/journal.hpp"
+#include "core/ffmpeg.hpp"
+#include "core/paths.hpp"
+
+namespace ostrel::commands {
+
+namespace {
+
+// The text after the last dot of a file name, when that dot is not its first
+// character and the name is valid UTF-8.
+std::optional<std::string> extension_of(const std::string& name) {
+  if (!ffmpeg::is_valid_utf8(name)) return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// The name of the folder holding `path` (the last component of its parent),
+// when there is one and it is valid UTF-8.
+std::optional<std::string> holding_folder_name(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    // "." components inside a path do not count, except a leading one.
+    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2) return std::nullopt;
+  std::string_view parent = parts[parts.size() - 2];
+  if (parent == "." || parent == "..") return std::nullopt;
+  if (!ffmpeg::is_valid_utf8(parent)) return std::nullopt;
+  return std::string(parent);
+}
+
+// The entries of a folder; an entry that cannot be read is left out.
+std::vector<fs::directory_entry> entries_of(const fs::path& dir, bool& ok) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  ok = !ec;
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+void remove_file_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// False when the journal folder could not be listed: the keep set is then
+// unknown.
+bool sweep_journals(const WallClock& now, std::set<std::string>& keep) {
+  auto dir = paths::subdir("journal");
+  if (!dir) return false;
+  bool ok = false;
+  auto entries = entries_of(*dir, ok);
+  if (!ok) return false;
+  for (const auto& entry : entries) {
+    auto ext = extension_of(entry.path().filename().native());
+    if (!ext || *ext != "json") continue;
+    auto journal = engine::read_journal(entry.path());
+    bool remove = !journal || journal->acknowledged;
+    if (!remove) {
+      bool any_unfinished = false;
+      for (const auto& f : journal->files) any_unfinished = any_unfinished || engine::unfinished(f);
+      remove = !any_unfinished || older_than_max(entry.path(), now);
+    }
+    if (remove) {
+      remove_file_quietly(entry.path());
+      continue;
+    }
+    for (const auto& f : journal->files)
+      if (auto name = holding_folder_name(f.staged_path)) keep.insert(*name);
+  }
+  return true;
+}
+
+void sweep_staging(const WallClock& now, const std::set<std::string>& keep) {
+  auto dir = paths::subdir("staging");
+  if (!dir) return;
+  bool ok = false;
+  for (const auto& entry : entries_of(*dir, ok)) {
+    std::error_code ec;
+    if (!fs::is_directory(entry.path(), ec)) continue;
+    std::string name = entry.path().filename().native();
+    if (!ffmpeg::is_valid_utf8(name)) continue;
+    if (keep.count(name)) continue;
+    if (auto draft = paths::draft_path(name)) {
+      struct stat st {};
+      if (::stat(draft->c_str(), &st) == 0 && !older_than_max(entry.path(), now)) continue;
+    }
+    // remove_all takes a link itself away, never what it points to.
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
+void sweep_thumbnails(const WallClock& now) {
+  auto dir = paths::subdir("thumbnails");
+  if (!dir) return;
+  bool ok = false;
+  for (const auto& entry : entries_of(*dir, ok)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(entry.path(), ec)) continue;
+    if (older_than_max(entry.path(), now)) remove_file_quietly(entry.path());
+  }
+}
+
+}  // namespace
+
+bool older_than_max(const fs::path& path, const WallClock& now) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  using namespace std::chrono;
+  auto modified = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  auto current = now();
+  if (modified > current) return false;
+  return current - modified > MAX_AGE;
+}
+
+void startup_sweep(const WallClock& now) {
+  // The sweep reports nothing; what a pass could not judge stays for the
+  // next launch. Staging folders are judged only against a complete keep
+  // set: without it they could hold the copies of an unfinished send.
+  std::set<std::string> keep;
+  bool journals_judged = false;
+  try {
+    journals_judged = sweep_journals(now, keep);
+  } catch (...) {
+  }
+  try {
+    if (journals_judged) sweep_staging(now, keep);
+  } catch (...) {
+  }
+  try {
+    sweep_thumbnails(now);
+  } catch (...) {
+  }
+}
+
+}  // namespace ostrel::commands

@@ -1,0 +1,493 @@
+#include "core/transcode.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/commands.hpp"
+#include "core/ffmpeg.hpp"
+#include "core/paths.hpp"
+#include "core/power.hpp"
+#include "support/process.hpp"
+
+namespace ostrel::transcode {
+
+namespace detail {
+
+// The commands' end of the queue's channel. When the last handle lets go,
+// the queue is told that its command channel has closed.
+struct Link {
+  explicit Link(chan::Sender<QueueMsg> tx) : tx(std::move(tx)) {}
+  ~Link() { tx.send(QueueMsg{Closed{}}); }
+  chan::Sender<QueueMsg> tx;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kStopped = "transcode engine stopped";
+constexpr std::size_t kErrorTailBytes = 500;
+constexpr std::size_t kCollectLimit = 8192;
+constexpr std::size_t kCollectKeep = 4096;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kKillWait = std::chrono::seconds(5);
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// A decimal floating-point number taking the whole text (an optional "+").
+std::optional<double> parse_f64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(s).c_str(), nullptr);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool iequals_aac(const std::string& s) {
+  if (s.size() != 3) return false;
+  return (s[0] == 'a' || s[0] == 'A') && (s[1] == 'a' || s[1] == 'A') && (s[2] == 'c' || s[2] == 'C');
+}
+
+// A hidden sibling with the same extension, unique to this run, so two runs
+// for the same job never share one.
+fs::path temporary_sibling(const fs::path& output) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = fmt::format(".{}.{}-{}{}", output.stem().string(), ::getpid(), counter.fetch_add(1),
+                                 output.extension().string());
+  return output.parent_path() / name;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+TranscodeJob job_from_request(const EnqueueRequest& req) {
+  return TranscodeJob{req.job_id,    req.draft_id,  req.input_path,     req.audio_codec,        req.color_primaries,
+                      req.color_trc, req.colorspace, req.audio_channels, req.total_duration_secs};
+}
+
+void emit_state(EventSink& app, std::string_view job_id, std::string_view state, std::optional<std::string> output_path,
+                std::optional<std::string> error) {
+  TranscodeState payload{std::string(job_id), std::string(state), std::move(output_path), std::move(error)};
+  try {
+    app.emit("transcode-state", json::to_json(payload));
+  } catch (...) {
+  }
+}
+
+// ---- commands --------------------------------------------------------------------
+
+std::uint64_t needed_bytes(const EnqueueRequest& req) {
+  double estimate = static_cast<double>(req.source_size);
+  if (req.width != 0 && req.height != 0 && req.total_duration_secs > 0) {
+    double by_rate = req.total_duration_secs *
+                     ((static_cast<double>(req.width) * static_cast<double>(req.height)) / 2073600.0 * 1500000.0);
+    estimate = std::min(by_rate, estimate);
+  }
+  double needed = std::ceil(estimate * 1.2);
+  if (!(needed > 0)) return 0;
+  if (needed >= 18446744073709551616.0) return ~0ull;
+  return static_cast<std::uint64_t>(needed);
+}
+
+Status check_free_space(const EnqueueRequest& req, const FreeBytesFn& free_bytes) {
+  std::uint64_t needed = needed_bytes(req);
+  auto root = paths::subdir("staging");
+  if (!root) return fail(root.error());
+  auto free = free_bytes(ffmpeg::path_text(*root));
+  if (!free) return fail(free.error());
+  if (*free < needed)
+    return fail(fmt::format(
+        "Not enough free disk space to process this clip (need ~{} MB, {} MB free). Free up space and try again.",
+        needed / 1000000, *free / 1000000));
+  return {};
+}
+
+Result<json::Json> transcode_enqueue(const TranscodeHandle& handle, const EnqueueRequest& req,
+                                     const FreeBytesFn& free_bytes) {
+  if (auto room = check_free_space(req, free_bytes); !room) return fail(room.error());
+  if (auto sent = handle.enqueue(job_from_request(req)); !sent) return fail(sent.error());
+  return json::Json(nullptr);
+}
+
+Result<json::Json> transcode_enqueue(const TranscodeHandle& handle, const EnqueueRequest& req) {
+  return transcode_enqueue(handle, req, [](const std::string& path) { return commands::free_bytes(path); });
+}
+
+Result<json::Json> transcode_cancel(const TranscodeHandle& handle, const std::string& job_id) {
+  if (auto sent = handle.cancel(job_id); !sent) return fail(sent.error());
+  return json::Json(nullptr);
+}
+
+// ---- argument list and output name ----------------------------------------------------
+
+std::string output_file_name(std::string_view input_path, std::string_view job_id) {
+  std::string stem = sanitize_component(ffmpeg::file_stem_text(input_path));
+  if (stem.empty()) stem = "output";
+  return fmt::format("{}_{}.mp4", stem, sanitize_component(job_id));
+}
+
+std::vector<std::string> build_ffmpeg_args(std::string_view input, std::string_view output,
+                                           const std::optional<std::string>& audio_codec,
+                                           std::optional<std::uint32_t> audio_channels,
+                                           const std::optional<std::string>& color_primaries,
+                                           const std::optional<std::string>& color_trc,
+                                           const std::optional<std::string>& colorspace) {
+  std::vector<std::string> args{"-y", "-i", ffmpeg::media_arg(input)};
+  args.insert(args.end(), kVideoCodecArgs.begin(), kVideoCodecArgs.end());
+  args.insert(args.end(), kVideoQualityArgs.begin(), kVideoQualityArgs.end());
+  if (color_primaries) args.insert(args.end(), {"-color_primaries", *color_primaries});
+  if (color_trc) args.insert(args.end(), {"-color_trc", *color_trc});
+  if (colorspace) args.insert(args.end(), {"-colorspace", *colorspace});
+  args.insert(args.end(), {"-tag:v", "hvc1"});
+  if (!audio_codec) {
+    args.push_back("-an");
+  } else if (iequals_aac(*audio_codec)) {
+    args.insert(args.end(), {"-c:a", "copy"});
+  } else {
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "256k"});
+    if (audio_channels && *audio_channels != 0) args.insert(args.end(), {"-ac", std::to_string(*audio_channels)});
+  }
+  args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", ffmpeg::media_arg(output)});
+  return args;
+}
+
+std::string tail_of(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  if (n == 0) return {};
+  std::size_t start = text.size() - n;
+  while (start < text.size() && is_continuation(static_cast<unsigned char>(text[start]))) ++start;
+  return std::string(text.substr(start));
+}
+
+// ---- output readers --------------------------------------------------------------------
+
+void LineReader::feed(std::string_view chunk) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  pending_.append(chunk);
+  std::size_t start = 0;
+  while (!stopped_) {
+    auto nl = pending_.find('\n', start);
+    if (nl == std::string::npos) break;
+    line(std::string_view(pending_).substr(start, nl - start));
+    start = nl + 1;
+  }
+  pending_.erase(0, start);
+  if (stopped_) pending_.clear();
+}
+
+void LineReader::finish() {
+  std::lock_guard lock(mutex_);
+  if (!stopped_ && !pending_.empty()) line(pending_);
+  pending_.clear();
+  stopped_ = true;
+}
+
+void LineReader::line(std::string_view bytes) {
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  if (!ffmpeg::is_valid_utf8(bytes)) {
+    stopped_ = true;
+    return;
+  }
+  on_line_(bytes);
+}
+
+ProgressReader::ProgressReader(std::shared_ptr<EventSink> app, std::string job_id, double total_duration_secs)
+    : app_(std::move(app)),
+      job_id_(std::move(job_id)),
+      total_(total_duration_secs),
+      lines_([this](std::string_view l) { line(l); }) {}
+
+void ProgressReader::line(std::string_view text) {
+  if (starts_with(text, "out_time_us=")) {
+    if (auto v = parse_f64(trim(text.substr(12)))) current_ = *v / 1000000.0;
+  } else if (starts_with(text, "fps=")) {
+    if (auto v = parse_f64(trim(text.substr(4)))) fps_ = *v;
+  } else if (starts_with(text, "speed=")) {
+    std::string_view s = trim(text.substr(6));
+    while (!s.empty() && s.back() == 'x') s.remove_suffix(1);
+    if (auto v = parse_f64(s)) speed_ = *v;
+  } else if (starts_with(text, "progress=")) {
+    double percent = 0;
+    if (total_ > 0) percent = std::clamp(current_ / total_ * 100.0, 0.0, 100.0);
+    TranscodeProgress payload{job_id_, fps_, speed_, total_, current_, percent};
+    try {
+      if (app_) app_->emit("transcode-progress", json::to_json(payload));
+    } catch (...) {
+    }
+  }
+}
+
+std::string StderrCollector::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void StderrCollector::append(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  text_.append(line);
+  text_.push_back('\n');
+  if (text_.size() > kCollectLimit) text_ = tail_of(text_, kCollectKeep);
+}
+
+// ---- the runner ----------------------------------------------------------------------------
+
+namespace {
+
+// True once the cancel signal has been sent or its sender dropped.
+bool cancel_fired(chan::OneshotReceiver<CancelSignal>& cancel) {
+  std::stop_source now;
+  now.request_stop();
+  auto r = cancel.recv(now.get_token());
+  return r.has_value() || r.error() == chan::OneshotError::Dropped;
+}
+
+JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options, const TranscodeJob& job,
+                   chan::OneshotReceiver<CancelSignal>& cancel) {
+  auto tool = ffmpeg::resolve_sidecar("ffmpeg", options.tools);
+  if (!tool) return {JobOutcome::Failed{tool.error()}};
+  auto dir = paths::staging_dir_for(job.draft_id);
+  if (!dir) return {JobOutcome::Failed{dir.error()}};
+  fs::path output = *dir / output_file_name(job.input_path, job.job_id);
+  std::string output_text = ffmpeg::path_text(output);
+  fs::path partial = temporary_sibling(output);
+
+  std::vector<std::string> argv{tool->string()};
+  auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), job.audio_codec, job.audio_channels,
+                                job.color_primaries, job.color_trc, job.colorspace);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  if (auto nul = ffmpeg::nul_byte_error(job.input_path))
+    return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", *nul)}};
+  auto errors = std::make_shared<StderrCollector>();
+  auto progress = std::make_shared<ProgressReader>(app, job.job_id, job.total_duration_secs);
+  auto child = process::Child::spawn(
+      argv, [progress](std::string_view chunk) { progress->feed(chunk); },
+      [errors](std::string_view chunk) { errors->feed(chunk); });
+  if (!child) return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", child.error())}};
+
+  std::optional<process::Exit> exit;
+  bool canceled = false;
+  while (true) {
+    // A cancel seen after each wait wins even when ffmpeg has just ended.
+    exit = child->wait(kPollInterval);
+    if (cancel_fired(cancel)) {
+      canceled = true;
+      break;
+    }
+    if (exit) break;
+  }
+  if (canceled) {
+    child->kill();
+    child->wait(kKillWait);
+    progress->finish();
+    errors->finish();
+    remove_quietly(partial);
+    return {JobOutcome::Canceled{}};
+  }
+  // wait() has drained both outputs: every progress line has been handled.
+  progress->finish();
+  errors->finish();
+  if (!exit->success()) {
+    remove_quietly(partial);
+    return {JobOutcome::Failed{tail_of(errors->text(), kErrorTailBytes)}};
+  }
+  std::error_code ec;
+  fs::rename(partial, output, ec);
+  if (ec) {
+    remove_quietly(partial);
+    return {JobOutcome::Failed{fmt::format("failed to move the transcoded copy into place: {}", ec.message())}};
+  }
+  return {JobOutcome::Ready{output_text}};
+}
+
+}  // namespace
+
+void run_job(std::shared_ptr<EventSink> app, const Options& options, TranscodeJob job,
+             chan::OneshotReceiver<CancelSignal> cancel, const std::function<void(JobDone)>& done) {
+  std::string job_id = job.job_id;
+  JobOutcome outcome{JobOutcome::Failed{"transcode runner failed"}};
+  try {
+    outcome = perform(app, options, job, cancel);
+  } catch (const std::exception& e) {
+    outcome = {JobOutcome::Failed{fmt::format("transcode runner failed: {}", e.what())}};
+  } catch (...) {
+  }
+  try {
+    done(JobDone{std::move(job_id), std::move(outcome)});
+  } catch (...) {
+  }
+}
+
+// ---- the queue -----------------------------------------------------------------------------
+
+namespace {
+
+class Queue {
+ public:
+  Queue(std::shared_ptr<EventSink> app, std::shared_ptr<PowerManager> power, Options options,
+        chan::Receiver<detail::QueueMsg> rx, chan::Sender<detail::QueueMsg> results)
+      : app_(std::move(app)),
+        power_(std::move(power)),
+        options_(std::move(options)),
+        rx_(std::move(rx)),
+        results_(std::move(results)) {}
+
+  void run() {
+    while (true) {
+      start_step();
+      auto msg = rx_.recv();
+      if (!msg || std::holds_alternative<detail::Closed>(*msg)) break;
+      if (auto* cmd = std::get_if<TranscodeCmd>(&*msg)) {
+        if (auto* enq = std::get_if<TranscodeCmd::Enqueue>(&cmd->value)) {
+          emit(enq->job.job_id, "transcoding");
+          waiting_.push_back(std::move(enq->job));
+        } else {
+          cancel(std::get<TranscodeCmd::Cancel>(cmd->value).job_id);
+        }
+      } else {
+        finished(std::get<JobDone>(std::move(*msg)));
+      }
+    }
+    guard_.reset();
+    running_.reset();
+    waiting_.clear();
+  }
+
+ private:
+  void emit(const std::string& id, std::string_view state, std::optional<std::string> output = std::nullopt,
+            std::optional<std::string> error = std::nullopt) {
+    if (app_) emit_state(*app_, id, state, std::move(output), std::move(error));
+  }
+
+  void start_step() {
+    if (running_) return;
+    if (!waiting_.empty()) {
+      TranscodeJob job = std::move(waiting_.front());
+      waiting_.pop_front();
+      start(std::move(job));
+    } else {
+      guard_.reset();
+    }
+  }
+
+  void start(TranscodeJob job) {
+    auto [tx, rx] = chan::oneshot<CancelSignal>();
+    running_.emplace(ActiveJob{job.job_id, std::move(tx)});
+    if (!guard_ && power_) guard_.emplace(power_->guard());
+    auto results = results_;
+    try {
+      std::thread([app = app_, options = options_, job = std::move(job), rx = std::move(rx), results]() mutable {
+        run_job(app, options, std::move(job), std::move(rx),
+                [&results](JobDone done) { results.send(detail::QueueMsg{std::move(done)}); });
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The job could not get a thread: it ends at once, like any failed start.
+      std::string id = running_->job_id;
+      results_.send(detail::QueueMsg{JobDone{id, {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", e.what())}}}});
+    }
+  }
+
+  void cancel(const std::string& id) {
+    if (running_ && running_->job_id == id) {
+      ActiveJob job = std::move(*running_);
+      running_.reset();
+      job.cancel.send(CancelSignal{});
+      return;
+    }
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const TranscodeJob& j) { return j.job_id == id; });
+    if (it == waiting_.end()) return;
+    std::string job_id = it->job_id;
+    waiting_.erase(it);
+    emit(job_id, "canceled");
+  }
+
+  void finished(JobDone done) {
+    if (running_ && running_->job_id == done.job_id) running_.reset();
+    std::visit(
+        [&](auto& outcome) {
+          using O = std::decay_t<decltype(outcome)>;
+          if constexpr (std::is_same_v<O, JobOutcome::Ready>) {
+            emit(done.job_id, "ready", std::move(outcome.output_path));
+          } else if constexpr (std::is_same_v<O, JobOutcome::Failed>) {
+            emit(done.job_id, "failed", std::nullopt, std::move(outcome.message));
+          } else {
+            emit(done.job_id, "canceled");
+          }
+        },
+        done.outcome.value);
+  }
+
+  std::shared_ptr<EventSink> app_;
+  std::shared_ptr<PowerManager> power_;
+  Options options_;
+  chan::Receiver<detail::QueueMsg> rx_;
+  chan::Sender<detail::QueueMsg> results_;
+  std::deque<TranscodeJob> waiting_;
+  std::optional<ActiveJob> running_;
+  std::optional<PowerGuard> guard_;
+};
+
+}  // namespace
+
+TranscodeHandle spawn(std::shared_ptr<EventSink> app, std::shared_ptr<PowerManager> power, Options options) {
+  auto [tx, rx] = chan::channel<detail::QueueMsg>();
+  auto results = tx;
+  auto link = std::make_shared<detail::Link>(std::move(tx));
+  try {
+    std::thread([queue = std::make_shared<Queue>(std::move(app), std::move(power), std::move(options), std::move(rx),
+                                                 std::move(results))] {
+      try {
+        queue->run();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    // No queue thread: the receiver is gone with the lambda, so every
+    // command answers "transcode engine stopped".
+  }
+  return TranscodeHandle(std::move(link));
+}
+
+Status TranscodeHandle::enqueue(TranscodeJob job) const {
+  if (!link_ || !link_->tx.send(detail::QueueMsg{TranscodeCmd{{TranscodeCmd::Enqueue{std::move(job)}}}}))
+    return fail(kStopped);
+  return {};
+}
+
+Status TranscodeHandle::cancel(std::string job_id) const {
+  if (!link_ || !link_->tx.send(detail::QueueMsg{TranscodeCmd{{TranscodeCmd::Cancel{std::move(job_id)}}}}))
+    return fail(kStopped);
+  return {};
+}
+
+}  // namespace ostrel::transcode

@@ -1,0 +1,70 @@
+"""Media tools through the driver: self-check, probe, thumbnail and a
+transcode through the queue, on a clip generated here."""
+
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+
+def make_clip(path, seconds=1):
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=size=320x240:rate=25:duration={seconds}",
+         "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-shortest", path], check=True)
+
+
+class Media(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ostrel-media-")
+        self.clip = os.path.join(self.tmp, "A001 clip.mp4")
+        make_clip(self.clip)
+
+    def test_probe_thumbnail_and_transcode(self):
+        drv = harness.start_driver(self)
+        check = drv.call("ffmpeg_selfcheck")
+        self.assertTrue(check["ok"], check)
+
+        probe = drv.call("probe_file", {"path": self.clip})
+        self.assertEqual((probe["codec"], probe["audio_codec"], probe["audio_channels"]), ("h264", "aac", 1), probe)
+        self.assertEqual((probe["width"], probe["height"]), (320, 240))
+
+        thumb = drv.call("extract_thumbnail", {"path": self.clip, "seekSeconds": 0.5})
+        self.assertTrue(thumb.startswith(os.path.join(drv.home, ".local", "share", "com.corvane.contractor",
+                                                      "thumbnails")), thumb)
+        with open(thumb, "rb") as f:
+            self.assertEqual(f.read(2), b"\xff\xd8")
+
+        req = {"job_id": "job-1", "draft_id": "as_1", "input_path": self.clip, "audio_codec": "aac",
+               "audio_channels": 1, "width": 320, "height": 240, "total_duration_secs": 1.0,
+               "source_size": os.path.getsize(self.clip), "color_primaries": None, "color_trc": None,
+               "colorspace": None}
+        self.assertIsNone(drv.call("transcode_enqueue", {"req": req}))
+        done = drv.wait_event("transcode-state", lambda p: p["job_id"] == "job-1" and p["state"] not in ("transcoding",),
+                              timeout=120)
+        self.assertEqual(done["state"], "ready", done)
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", done["output_path"]],
+                             check=True, capture_output=True).stdout
+        streams = json.loads(out)["streams"]
+        self.assertEqual(streams[0]["codec_name"], "hevc")
+        self.assertEqual(streams[0]["codec_tag_string"], "hvc1")
+        # No progress event follows the job's final state.
+        names = [(n, p.get("job_id")) for n, p in drv.events() if n in ("transcode-state", "transcode-progress")]
+        last_state = max(i for i, (n, _) in enumerate(names) if n == "transcode-state")
+        self.assertNotIn("transcode-progress", [n for n, _ in names[last_state + 1:]])
+
+    def test_tools_dir_is_where_the_tools_are_looked_up(self):
+        empty = os.path.join(self.tmp, "no-tools")
+        os.mkdir(empty)
+        drv = harness.start_driver(self, tools_dir=empty)
+        check = drv.call("ffmpeg_selfcheck")
+        self.assertFalse(check["ok"])
+        self.assertIn("'ffmpeg' not found", check["error"])
+        self.assertTrue(drv.call_err("probe_file", {"path": self.clip}))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,159 @@
+#include "core/sweep.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/journal.hpp"
+#include "core/paths.hpp"
+#include "unit/media_fixtures.hpp"
+
+namespace ostrel::commands {
+namespace {
+
+using namespace ostrel::testing_media;
+using namespace std::chrono;
+using engine::FileState;
+
+const system_clock::time_point kNow = system_clock::time_point(seconds(1800000000)) + nanoseconds(500);
+WallClock fixed_now() { return [] { return kNow; }; }
+
+void set_mtime(const fs::path& path, system_clock::duration age) {
+  auto t = duration_cast<nanoseconds>((kNow - age).time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = t / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = t % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(OlderThanMax, Boundaries) {
+  TempDir dir;
+  fs::path f = dir.path() / "f";
+  write_file(f, "x");
+  struct Case { system_clock::duration age; bool old; };
+  for (auto c : std::vector<Case>{{MAX_AGE, false}, {MAX_AGE + nanoseconds(1), true}, {hours(24 * 13), false},
+                                  {hours(24 * 15), true}, {-seconds(10), false}}) {
+    set_mtime(f, c.age);
+    EXPECT_EQ(older_than_max(f, fixed_now()), c.old) << duration_cast<nanoseconds>(c.age).count();
+  }
+  EXPECT_FALSE(older_than_max(dir.path() / "missing", fixed_now()));
+  // Links are followed.
+  fs::create_symlink(f, dir.path() / "link");
+  set_mtime(f, hours(24 * 15));
+  EXPECT_TRUE(older_than_max(dir.path() / "link", fixed_now()));
+}
+
+class SweepTest : public ::testing::Test {
+ protected:
+  fs::path app() const { return home_.path() / ".local/share/com.corvane.contractor"; }
+  fs::path journal_dir() const { return app() / "journal"; }
+  fs::path staging(const std::string& name) const { return app() / "staging" / name; }
+  fs::path thumb(const std::string& name) const { return app() / "thumbnails" / name; }
+
+  // A journal whose files are in these states, each staged in its folder.
+  fs::path journal(const std::string& name, std::vector<std::pair<FileState, std::string>> files,
+                   bool acknowledged = false, system_clock::duration age = hours(1)) {
+    engine::Journal j;
+    j.session_id = name;
+    j.assignment_id = "a";
+    j.created_at = "2027-01-15T08:00:00+00:00";
+    j.acknowledged = acknowledged;
+    for (auto& [state, folder] : files) {
+      engine::JournalFile f;
+      f.client_ref = "c";
+      f.file_id = "f";
+      f.asset_id = "x";
+      f.source_path = "/src/a.mov";
+      f.staged_path = (app() / "staging" / folder / "a.mp4").string();
+      f.state = state;
+      j.files.push_back(std::move(f));
+    }
+    fs::path path = journal_dir() / (name + ".json");
+    fs::create_directories(journal_dir());
+    EXPECT_TRUE(engine::write_journal(path, j));
+    set_mtime(path, age);
+    return path;
+  }
+
+  fs::path staging_folder(const std::string& name, system_clock::duration age = hours(1)) {
+    fs::path dir = staging(name);
+    write_file(dir / "a.mp4", "copy");
+    set_mtime(dir, age);
+    return dir;
+  }
+
+  void draft(const std::string& name) { write_file(app() / "drafts" / (name + ".json"), "{}"); }
+
+  ScopedHome home_;
+};
+
+TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
+  auto all_verified = journal("verified", {{FileState::Verified, "v"}});
+  auto empty = journal("empty", {});
+  auto acknowledged = journal("ack", {{FileState::Failed, "k"}}, true);
+  auto recent = journal("recent", {{FileState::Verified, "r1"}, {FileState::Failed, "r2"}}, false, hours(24 * 13));
+  auto stale = journal("stale", {{FileState::Pending, "s"}}, false, hours(24 * 15));
+  write_file(journal_dir() / "broken.json", "{\"version\":1}");
+  write_file(journal_dir() / "garbage.json", "not json");
+  write_file(journal_dir() / "upper.JSON", "not json");
+  write_file(journal_dir() / ".json", "not json");
+  write_file(journal_dir() / "x.json.tmp", "partial");
+
+  startup_sweep(fixed_now());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(journal_dir())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"recent.json", "upper.JSON", ".json", "x.json.tmp"}));
+}
+
+TEST_F(SweepTest, StagingFoldersKeptByJournalsOrRecentDrafts) {
+  journal("recent", {{FileState::Verified, "kept-verified"}, {FileState::Uploading, "kept-old"}});
+  journal("stale", {{FileState::Pending, "stale-only"}}, false, hours(24 * 15));
+  staging_folder("kept-verified");
+  staging_folder("kept-old", hours(24 * 100));  // a kept journal protects it whatever its age
+  staging_folder("stale-only");
+  staging_folder("draft-recent");
+  draft("draft-recent");
+  staging_folder("draft-old", hours(24 * 15));
+  draft("draft-old");
+  staging_folder("orphan");
+  write_file(app() / "staging" / "loose-file", "x");
+  set_mtime(app() / "staging" / "loose-file", hours(24 * 100));
+
+  startup_sweep(fixed_now());
+  for (const char* kept : {"kept-verified", "kept-old", "draft-recent", "loose-file"})
+    EXPECT_TRUE(fs::exists(staging(kept))) << kept;
+  for (const char* gone : {"stale-only", "draft-old", "orphan"}) EXPECT_FALSE(fs::exists(staging(gone))) << gone;
+}
+
+TEST_F(SweepTest, StagingIsLeftAloneWhenJournalsCannotBeListed) {
+  // "journal" is a file: the journal pass cannot run, so the keep set is
+  // unknown and no staging folder is judged; thumbnails still are.
+  write_file(journal_dir(), "not a folder");
+  staging_folder("orphan");
+  write_file(thumb("old.jpg"), "x");
+  set_mtime(thumb("old.jpg"), hours(24 * 15));
+  startup_sweep(fixed_now());
+  EXPECT_TRUE(fs::exists(staging("orphan")));
+  EXPECT_FALSE(fs::exists(thumb("old.jpg")));
+}
+
+TEST_F(SweepTest, ThumbnailsOlderThanMaxAge) {
+  struct Case { const char* name; system_clock::duration age; bool stays; };
+  const std::vector<Case> cases = {{"exact.jpg", MAX_AGE, true},
+                                   {"old.jpg", MAX_AGE + seconds(1), false},
+                                   {"future.jpg", -hours(1), true},
+                                   {"new.jpg", hours(1), true}};
+  for (const auto& c : cases) {
+    write_file(thumb(c.name), "x");
+    set_mtime(thumb(c.name), c.age);
+  }
+  fs::create_directories(thumb("folder"));
+  set_mtime(thumb("folder"), hours(24 * 100));
+  startup_sweep(fixed_now());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(thumb(c.name)), c.stays) << c.name;
+  EXPECT_TRUE(fs::exists(thumb("folder")));
+}
+
+}  // namespace
+}  // namespace ostrel::commands

@@ -1,0 +1,494 @@
+#include "core/transcode.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.hpp"
+#include "core/power.hpp"
+#include "platform/keep_awake.hpp"
+#include "unit/media_fixtures.hpp"
+
+namespace ostrel::transcode {
+namespace {
+
+using namespace ostrel::testing_media;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+// ---- argument list, names, texts ------------------------------------------------------
+
+TEST(BuildArgs, Table) {
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    O audio;
+    std::optional<std::uint32_t> channels;
+    O primaries, trc, space;
+    Args middle;  // between the quality setting and "-movflags"
+  };
+  const std::vector<Case> cases = {
+      {"no audio codec: -an, never -ac", std::nullopt, 6, {}, {}, {}, {"-tag:v", "hvc1", "-an"}},
+      {"AAC in upper case is copied", "AAC", 2, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "copy"}},
+      {"aac with a blank is re-encoded", "aac ", std::nullopt, {}, {}, {},
+       {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k"}},
+      {"empty codec is re-encoded", "", std::nullopt, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k"}},
+      {"channels 0: no -ac", "pcm_s16le", 0, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k"}},
+      {"channels 6", "pcm_s16le", 6, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k", "-ac", "6"}},
+      {"only color_trc", std::nullopt, std::nullopt, {}, "arib-std-b67", {},
+       {"-color_trc", "arib-std-b67", "-tag:v", "hvc1", "-an"}},
+      {"all colour tags, empty values passed", std::nullopt, std::nullopt, "bt2020", "", "bt2020nc",
+       {"-color_primaries", "bt2020", "-color_trc", "", "-colorspace", "bt2020nc", "-tag:v", "hvc1", "-an"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Args expected{"-y", "-i", "/in/clip.mov", "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});
+    EXPECT_EQ(build_ffmpeg_args("/in/clip.mov", "/out/x.mp4", c.audio, c.channels, c.primaries, c.trc, c.space),
+              expected);
+  }
+  // A path that does not start with "/" can never be read as an option.
+  auto args = build_ffmpeg_args("-i.mov", "out.mp4", std::nullopt, std::nullopt, {}, {}, {});
+  EXPECT_EQ(args[2], "file:-i.mov");
+  EXPECT_EQ(args.back(), "file:out.mp4");
+}
+
+TEST(OutputName, StemsAndIds) {
+  EXPECT_EQ(output_file_name("/footage/My Clip (1).mov", "ab-12"), "MyClip1_ab-12.mp4");
+  EXPECT_EQ(output_file_name("/footage/.mov", "x"), "mov_x.mp4");
+  EXPECT_EQ(output_file_name("/footage/\xE6\x97\xA5\xE6\x9C\xAC.mov", "x"), "output_x.mp4");
+  EXPECT_EQ(output_file_name("/footage/a.mov", "../../etc"), "a_etc.mp4");
+  EXPECT_EQ(output_file_name("/footage/a.mov", ""), "a_.mp4");
+}
+
+TEST(TailOf, BytesAndCharacterBoundaries) {
+  EXPECT_EQ(tail_of("hello", 10), "hello");
+  EXPECT_EQ(tail_of("hello", 0), "");
+  EXPECT_EQ(tail_of("hello", 3), "llo");
+  // "é" is two bytes: a cut inside it moves forward.
+  EXPECT_EQ(tail_of("a\xC3\xA9" "b", 2), "b");
+  EXPECT_EQ(tail_of("a\xC3\xA9" "b", 3), "\xC3\xA9" "b");
+}
+
+TEST(StderrCollector, StaysBoundedAndKeepsTheEnd) {
+  StderrCollector errors;
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    std::string line = fmt::format("line {:03} {}", i, std::string(40, 'e'));
+    all += line + "\n";
+    errors.feed(line + "\r\n");
+    EXPECT_LE(errors.text().size(), 8192u + line.size() + 1);
+  }
+  std::string kept = errors.text();
+  EXPECT_LE(kept.size(), 8192u);
+  EXPECT_TRUE(all.ends_with(kept));
+  std::string tail = tail_of(kept, 500);
+  EXPECT_EQ(tail.size(), 500u);
+  EXPECT_TRUE(tail.ends_with("line 199 " + std::string(40, 'e') + "\n"));
+
+  // A cut inside a multi-byte character gives shorter, valid text.
+  StderrCollector wide;
+  for (int i = 0; i < 3000; ++i) wide.feed("\xE6\x97\xA5\n");
+  EXPECT_TRUE(ffmpeg::is_valid_utf8(wide.text()));
+  EXPECT_LE(wide.text().size(), 8192u);
+
+  // A line that is not UTF-8 ends the collection.
+  StderrCollector broken;
+  broken.feed("one\n\xFF\ntwo\n");
+  broken.finish();
+  EXPECT_EQ(broken.text(), "one\n");
+}
+
+TEST(ProgressReader, LinesToEvents) {
+  auto sink = std::make_shared<RecordingSink>();
+  ProgressReader reader(sink, "job", 10);
+  reader.feed("frame=3\nout_time_us=5000000\nspeed=2.5x\nfps=24\nprog");
+  reader.feed("ress=continue\nspeed=N/A\nout_time_us=N/A\nprogress=continue\nout_time_us=25000000\r\nprogress=end\n");
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "transcode-progress");
+  EXPECT_EQ(json::dump_compact(events[0].payload),
+            R"({"job_id":"job","fps":24.0,"speed":2.5,"total_duration_secs":10.0,"current_time_secs":5.0,"percent":50.0})");
+  EXPECT_EQ(events[1].payload["speed"], 2.5);  // N/A leaves the last value
+  EXPECT_EQ(events[1].payload["current_time_secs"], 5.0);
+  EXPECT_EQ(events[2].payload["percent"], 100.0);  // beyond the total
+
+  auto sink0 = std::make_shared<RecordingSink>();
+  ProgressReader no_total(sink0, "j", 0);
+  no_total.feed("out_time_us=5000000\nspeed=N/A\nprogress=continue\n");
+  ASSERT_EQ(sink0->events().size(), 1u);
+  EXPECT_EQ(sink0->events()[0].payload["percent"], 0.0);
+  EXPECT_EQ(sink0->events()[0].payload["speed"], 0.0);
+}
+
+// ---- requests and the free-space check ----------------------------------------------------
+
+TEST(EnqueueRequest, ReadForms) {
+  auto obj = json::read_text<EnqueueRequest>(
+      R"({"job_id":"j","draft_id":"d","input_path":"/a.mov","audio_channels":null,"width":1,"height":2,
+          "total_duration_secs":3,"source_size":4,"extra":1})");
+  ASSERT_TRUE(obj) << obj.error();
+  EXPECT_FALSE(obj->audio_channels);
+  EXPECT_EQ(obj->total_duration_secs, 3.0);
+
+  auto list = json::read_text<EnqueueRequest>(R"(["j","d","/a.mov","aac",2,1,2,3.5,4,null,"bt709",null])");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->audio_codec, "aac");
+  EXPECT_EQ(list->color_trc, "bt709");
+
+  auto short_list = json::read_text<EnqueueRequest>(R"(["j","d","/a.mov","aac",2,1,2,3.5,4,null,"bt709"])");
+  ASSERT_FALSE(short_list);
+  EXPECT_EQ(short_list.error(), "invalid length 11, expected struct EnqueueRequest with 12 elements");
+
+  auto channels_array = json::read_text<EnqueueRequest>(
+      R"({"job_id":"j","draft_id":"d","input_path":"/a","audio_channels":[1,2,3,4,5,6,7,8,9,10,11],"width":1,"height":2,
+          "total_duration_secs":3,"source_size":4})");
+  EXPECT_FALSE(channels_array);
+  auto duplicate = json::read_text<EnqueueRequest>(R"({"job_id":"j","job_id":"k"})");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error(), "duplicate field `job_id`");
+}
+
+EnqueueRequest request(std::string id, std::string input, std::string draft = "d1") {
+  EnqueueRequest r;
+  r.job_id = std::move(id);
+  r.draft_id = std::move(draft);
+  r.input_path = std::move(input);
+  r.width = 160;
+  r.height = 90;
+  r.total_duration_secs = 1;
+  r.source_size = 1000;
+  return r;
+}
+
+TEST(FreeSpace, EstimateAndMessage) {
+  ScopedHome home;
+  EnqueueRequest uhd = request("j", "/a.mov");
+  uhd.width = 3840;
+  uhd.height = 2160;
+  uhd.total_duration_secs = 60;
+  uhd.source_size = 2000000000;
+  EXPECT_EQ(needed_bytes(uhd) / 1000000, 432u);
+
+  std::string seen_path;
+  auto free400 = [&](const std::string& p) -> Result<std::uint64_t> {
+    seen_path = p;
+    return 400000000;
+  };
+  auto r = check_free_space(uhd, free400);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Not enough free disk space to process this clip (need ~432 MB, 400 MB free). Free up space and try again.");
+  EXPECT_EQ(seen_path, (home.path() / ".local/share/com.corvane.contractor/staging").string());
+  EXPECT_TRUE(fs::is_directory(seen_path));
+
+  // Without a usable size or duration the source size counts.
+  for (auto change : std::vector<std::function<void(EnqueueRequest&)>>{
+           [](EnqueueRequest& q) { q.width = 0; }, [](EnqueueRequest& q) { q.height = 0; },
+           [](EnqueueRequest& q) { q.total_duration_secs = 0; }, [](EnqueueRequest& q) { q.total_duration_secs = -1; }}) {
+    EnqueueRequest q = uhd;
+    change(q);
+    EXPECT_EQ(needed_bytes(q), 2400000000u);
+  }
+  // The estimate never exceeds the source.
+  EnqueueRequest small = uhd;
+  small.source_size = 100;
+  EXPECT_EQ(needed_bytes(small), 120u);
+
+  auto statvfs_error = [](const std::string&) -> Result<std::uint64_t> { return fail("statvfs failed: boom"); };
+  EXPECT_EQ(check_free_space(uhd, statvfs_error).error(), "statvfs failed: boom");
+  auto plenty = [](const std::string&) -> Result<std::uint64_t> { return 432000000; };
+  EXPECT_TRUE(check_free_space(uhd, plenty));
+}
+
+// ---- the queue with a fake ffmpeg -----------------------------------------------------------
+
+class CountingKeepAwake : public platform::KeepAwake {
+ public:
+  std::optional<std::uint32_t> acquire(std::string_view) override {
+    ++acquired;
+    return 7;
+  }
+  void release(std::uint32_t) override { ++released; }
+  std::atomic<int> acquired{0};
+  std::atomic<int> released{0};
+};
+
+// Inputs named *slow* run until killed, *fail* write much error output and
+// exit 1; others report progress and write their output. Each run logs its
+// start and end.
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = tools_.path() / "log";
+    write_tool(tools_.path(), "ffmpeg",
+               "in=\"$3\"; for a; do out=\"$a\"; done\n"
+               "echo \"start $in\" >> '" + log_.string() + "'\n"
+               "case \"$in\" in\n"
+               "  *slow*) printf 'out_time_us=100000\\nprogress=continue\\n'; echo partial > \"$out\"; exec sleep 30;;\n"
+               "  *fail*) i=0; while [ $i -lt 200 ]; do echo \"error line $i .............................\" >&2; "
+               "i=$((i+1)); done; exit 1;;\n"
+               "esac\n"
+               "i=0; while [ $i -lt 50 ]; do printf 'out_time_us=%d0000\\nspeed=1x\\nprogress=continue\\n' $i; "
+               "i=$((i+1)); done\n"
+               "sleep 0.2\n"
+               "echo copy > \"$out\"\n"
+               "printf 'out_time_us=1000000\\nprogress=end\\n'\n"
+               "echo \"end $in\" >> '" + log_.string() + "'\n");
+    backend_ = std::make_shared<CountingKeepAwake>();
+    power_ = std::make_shared<PowerManager>(backend_);
+    handle_.emplace(spawn(sink_, power_, Options{ffmpeg::Tools{tools_.path()}}));
+  }
+
+  void enqueue(const std::string& id, const std::string& input) {
+    auto always = [](const std::string&) -> Result<std::uint64_t> { return ~0ull; };
+    auto r = transcode_enqueue(*handle_, request(id, input), always);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // No job has a progress event after its final state (for a job id used
+  // twice, after its last final state).
+  void expect_no_progress_after_final() {
+    std::map<std::string, std::size_t> last_final, last_progress;
+    auto events = sink_->events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      std::string id = events[i].payload["job_id"];
+      if (events[i].name == "transcode-state" && events[i].payload["state"] != "transcoding") last_final[id] = i;
+      if (events[i].name == "transcode-progress") last_progress[id] = i;
+    }
+    for (const auto& [id, index] : last_progress) {
+      ASSERT_TRUE(last_final.count(id)) << id;
+      EXPECT_LT(index, last_final[id]) << "progress after the end of " << id;
+    }
+  }
+
+  void wait_started(std::size_t runs) {
+    for (int i = 0; i < 500 && log_lines().size() < runs; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(log_lines().size(), runs);
+  }
+
+  fs::path staging() const { return home_.path() / ".local/share/com.corvane.contractor/staging/d1"; }
+
+  ScopedHome home_;
+  TempDir tools_;
+  fs::path log_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<CountingKeepAwake> backend_;
+  std::shared_ptr<PowerManager> power_;
+  std::optional<TranscodeHandle> handle_;
+};
+
+TEST_F(QueueTest, JobsRunOneAtATimeInOrder) {
+  enqueue("A", "/footage/a.mov");
+  enqueue("B", "/footage/b.mov");
+  // Both are "transcoding" at once, before either has finished.
+  ASSERT_TRUE(sink_->wait_for([](const auto& ev) { return ev.size() >= 2; }));
+  auto first = sink_->events();
+  EXPECT_EQ(first[0].payload, json::Json::parse(R"({"job_id":"A","state":"transcoding"})"));
+  EXPECT_EQ(first[1].name, "transcode-state");
+  EXPECT_EQ(first[1].payload["state"], "transcoding");
+
+  ASSERT_TRUE(sink_->wait_final("A"));
+  ASSERT_TRUE(sink_->wait_final("B"));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"start /footage/a.mov", "end /footage/a.mov",
+                                                    "start /footage/b.mov", "end /footage/b.mov"}));
+  EXPECT_EQ(sink_->states("A"), (std::vector<std::string>{"transcoding", "ready"}));
+  json::Json ready;
+  for (const auto& e : sink_->events())
+    if (e.name == "transcode-state" && e.payload["job_id"] == "A" && e.payload["state"] == "ready") ready = e.payload;
+  EXPECT_EQ(ready["output_path"], (staging() / "a_A.mp4").string());
+  EXPECT_FALSE(ready.contains("error"));
+  EXPECT_EQ(read_file(staging() / "a_A.mp4"), "copy\n");
+  // Only the finished copies are left: no temporary files.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(staging())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a_A.mp4", "b_B.mp4"}));
+  expect_no_progress_after_final();
+}
+
+TEST_F(QueueTest, CancelOfWaitingJobIsImmediate) {
+  enqueue("S", "/footage/slow.mov");
+  enqueue("W1", "/footage/w1.mov");
+  enqueue("W2", "/footage/w2.mov");
+  wait_started(1);
+  ASSERT_TRUE(transcode_cancel(*handle_, "W1"));
+  ASSERT_TRUE(sink_->wait_final("W1", 5s));
+  EXPECT_EQ(sink_->states("W1"), (std::vector<std::string>{"transcoding", "canceled"}));
+  EXPECT_TRUE(sink_->states("S").size() == 1);  // still running
+  // Unknown ids and ids differing in case are no error and do nothing.
+  ASSERT_TRUE(transcode_cancel(*handle_, "nobody"));
+  ASSERT_TRUE(transcode_cancel(*handle_, "s"));
+
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(transcode_cancel(*handle_, "S"));
+  ASSERT_TRUE(sink_->wait_final("S", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(sink_->states("S"), (std::vector<std::string>{"transcoding", "canceled"}));
+  ASSERT_TRUE(sink_->wait_final("W2"));
+  EXPECT_EQ(sink_->states("W2"), (std::vector<std::string>{"transcoding", "ready"}));
+  // W1 never ran; the killed job left no file behind.
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"start /footage/slow.mov", "start /footage/w2.mov", "end /footage/w2.mov"}));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(staging())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"w2_W2.mp4"}));
+  expect_no_progress_after_final();
+}
+
+TEST_F(QueueTest, CancelOfRunningJobStartsTheNextAndSameIdsShareTheSlot) {
+  // X runs (slow), a second X waits. Cancelling X empties the slot at once,
+  // so the second X starts; the first X's end then also empties the slot the
+  // second one holds, which stops it too.
+  enqueue("X", "/footage/slow.mov");
+  enqueue("X", "/footage/slow-again.mov");
+  wait_started(1);
+  ASSERT_TRUE(transcode_cancel(*handle_, "X"));
+  ASSERT_TRUE(sink_->wait_for([&](const auto& events) {
+    auto st = RecordingSink::states_in(events, "X");
+    return std::count(st.begin(), st.end(), "canceled") == 2;
+  }, 10s));
+  EXPECT_EQ(sink_->states("X"), (std::vector<std::string>{"transcoding", "transcoding", "canceled", "canceled"}));
+  auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "start /footage/slow-again.mov");
+  for (int i = 0; i < 300 && !fs::is_empty(staging()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(staging()));
+  expect_no_progress_after_final();
+}
+
+TEST_F(QueueTest, FailureCarriesTheEndOfTheErrorOutput) {
+  enqueue("F", "/footage/fail.mov");
+  ASSERT_TRUE(sink_->wait_final("F"));
+  auto events = sink_->events();
+  const auto& last = events.back().payload;
+  EXPECT_EQ(last["state"], "failed");
+  EXPECT_FALSE(last.contains("output_path"));
+  std::string error = last["error"];
+  EXPECT_EQ(error.size(), 500u);
+  EXPECT_TRUE(error.ends_with("error line 199 .............................\n")) << error;
+  EXPECT_FALSE(fs::exists(staging() / "fail_F.mp4"));
+}
+
+TEST_F(QueueTest, ThreeJobsTakeTheKeepAwakeHoldOnce) {
+  enqueue("1", "/footage/one.mov");
+  enqueue("2", "/footage/two.mov");
+  enqueue("3", "/footage/three.mov");
+  ASSERT_TRUE(sink_->wait_final("3"));
+  for (int i = 0; i < 200 && backend_->released == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend_->acquired, 1);
+  EXPECT_EQ(backend_->released, 1);
+  // A new busy period takes a new hold.
+  enqueue("4", "/footage/four.mov");
+  ASSERT_TRUE(sink_->wait_final("4"));
+  for (int i = 0; i < 200 && backend_->released < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend_->acquired, 2);
+  EXPECT_EQ(backend_->released, 2);
+}
+
+TEST_F(QueueTest, FailedFreeSpaceCheckQueuesNothing) {
+  auto tight = [](const std::string&) -> Result<std::uint64_t> { return 10; };
+  auto r = transcode_enqueue(*handle_, request("X", "/footage/x.mov"), tight);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Not enough free disk space"));
+  enqueue("Y", "/footage/y.mov");
+  ASSERT_TRUE(sink_->wait_final("Y"));
+  EXPECT_TRUE(sink_->states("X").empty());
+}
+
+TEST_F(QueueTest, MissingToolFailsTheJob) {
+  fs::remove(tools_.path() / "ffmpeg");
+  enqueue("M", "/footage/m.mov");
+  ASSERT_TRUE(sink_->wait_final("M"));
+  EXPECT_EQ(sink_->events().back().payload["error"], ffmpeg::not_found_text("ffmpeg"));
+}
+
+TEST_F(QueueTest, DroppingTheLastHandleStopsTheRunningJob) {
+  enqueue("S", "/footage/slow.mov");
+  wait_started(1);
+  handle_.reset();
+  // The runner stops its ffmpeg; the temporary file goes with it.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::this_thread::sleep_for(10ms);
+    gone = fs::exists(staging()) && fs::is_empty(staging());
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(sink_->states("S"), (std::vector<std::string>{"transcoding"}));
+}
+
+// ---- a real transcode ---------------------------------------------------------------------------
+
+json::Json probe_streams(const fs::path& file) {
+  auto r = process::run({(real_tools_dir() / "ffprobe").string(), "-v", "quiet", "-print_format", "json",
+                         "-show_streams", file.string()});
+  EXPECT_TRUE(r && r->exit.success());
+  return json::Json::parse(r->out)["streams"];
+}
+
+TEST(RealTranscode, HevcCopyWithAudioCopiedOrReencoded) {
+  ScopedHome home;
+  TempDir dir;
+  fs::path aac_clip = make_clip(dir.path(), "A001.mov", "aac");
+  fs::path pcm_clip = make_clip(dir.path(), "A002.mov", "pcm_s16le");
+  auto sink = std::make_shared<RecordingSink>();
+  auto handle = spawn(sink, nullptr);  // ffmpeg beside the test program
+  auto always = [](const std::string&) -> Result<std::uint64_t> { return ~0ull; };
+
+  EnqueueRequest copy = request("c1", aac_clip.string());
+  copy.audio_codec = "aac";
+  copy.color_primaries = "bt709";
+  copy.color_trc = "bt709";
+  copy.colorspace = "bt709";
+  EnqueueRequest reencode = request("c2", pcm_clip.string());
+  reencode.audio_codec = "pcm_s16le";
+  reencode.audio_channels = 1;
+  ASSERT_TRUE(transcode_enqueue(handle, copy, always));
+  ASSERT_TRUE(transcode_enqueue(handle, reencode, always));
+  ASSERT_TRUE(sink->wait_final("c1", 120s));
+  ASSERT_TRUE(sink->wait_final("c2", 120s));
+
+  std::map<std::string, json::Json> final_state;
+  std::map<std::string, double> last_percent;
+  for (const auto& e : sink->events()) {
+    if (e.name == "transcode-state") final_state[e.payload["job_id"]] = e.payload;
+    if (e.name == "transcode-progress") last_percent[e.payload["job_id"]] = e.payload["percent"];
+  }
+  for (const char* id : {"c1", "c2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(final_state[id]["state"], "ready") << final_state[id].dump();
+    EXPECT_GE(last_percent[id], 90.0);
+    EXPECT_LE(last_percent[id], 100.0);
+  }
+  auto c1 = probe_streams(std::string(final_state["c1"]["output_path"]));
+  auto c2 = probe_streams(std::string(final_state["c2"]["output_path"]));
+  EXPECT_EQ(std::string(final_state["c1"]["output_path"]), (home.path() / ".local/share/com.corvane.contractor/staging/d1/A001_c1.mp4").string());
+  auto stream = [](const json::Json& streams, const std::string& type) {
+    for (const auto& s : streams)
+      if (s["codec_type"] == type) return s;
+    return json::Json();
+  };
+  EXPECT_EQ(stream(c1, "video")["codec_name"], "hevc");
+  EXPECT_EQ(stream(c1, "video")["codec_tag_string"], "hvc1");
+  EXPECT_EQ(stream(c1, "video")["color_primaries"], "bt709");
+  EXPECT_EQ(stream(c1, "audio")["codec_name"], "aac");
+  EXPECT_EQ(stream(c1, "audio")["channels"], 2);
+  EXPECT_EQ(stream(c2, "video")["codec_tag_string"], "hvc1");
+  EXPECT_EQ(stream(c2, "audio")["codec_name"], "aac");
+  EXPECT_EQ(stream(c2, "audio")["channels"], 1);
+}
+
+}  // namespace
+}  // namespace ostrel::transcode
