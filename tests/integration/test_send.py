@@ -326,36 +326,50 @@ class Crashes(SendCase):
     def test_killed_at_random_moments_the_send_ends_whole_without_resending_recorded_parts(self):
         seed = int(os.environ.get("OSTREL_CRASH_SEED", time.time()))
         rng = random.Random(seed)
-        paths = self.files(3 * MiB, 40 * MiB, 0, 20 * MiB + 5, 33 * MiB)
+        paths = self.files(3 * MiB, 40 * MiB, 0, 20 * MiB + 5, 33 * MiB, 2 * MiB, 48 * MiB + 1, 40 * MiB)
         plan = harness.register_send(self.fake, paths)
+        # Every PUT is stored, then answered a moment later: a kill in between
+        # leaves a part that the store has and the journal does not.
+        self.fake.add_fault("put", times=0, action={"stall": 0.1, "at": "response"})
         recorded = set()  # (file_id, upload_id, part_number) in the journal at a kill
         checked_from = 0
+        states = None
         for run in range(20):
+            mark = self.drv.mark()
             if run == 0:
                 self.drv.call("start_send", {"plan": plan})
             else:
                 self.restart()
-                if self.drv.call("resume_on_launch") is None and not os.path.exists(self.journal_path(plan)):
-                    self.drv.call("start_send", {"plan": plan})
-            time.sleep(rng.uniform(0.0, 0.6))
+                mark = self.drv.mark()
+                self.drv.call("resume_on_launch")
+            # Half of the moments fall anywhere from the start on (hashing,
+            # presign), half into the sending itself.
+            if run % 2:
+                self.drv.wait_event("send-file-state", after=mark, timeout=30)
+            time.sleep(rng.uniform(0.0, 0.3))
             self.drv.kill()
+            kills = run + 1
             log = self.fake.log("put")
             self.assert_no_recorded_part_resent(log, recorded, checked_from, seed)
             checked_from = max([e["seq"] for e in log], default=checked_from)
+            # (A start sweeps the journal of a finished send away: read it now.)
             if os.path.exists(self.journal_path(plan)):
-                for f in self.journal(plan)["files"]:
+                j = self.journal(plan)
+                states = [f["state"] for f in j["files"]]
+                for f in j["files"]:
                     for p in f["completed_parts"]:
                         recorded.add((f["file_id"], f["upload_id"], p["part_number"]))
+            if states == ["verified"] * len(paths):
+                break
 
-        self.restart()
-        mark = self.drv.mark()
-        if self.drv.call("resume_on_launch") is not None:
-            snap = self.final(mark)
-        else:
-            snap = self.drv.call("get_send_state") or {"state": None}
-        j = self.journal(plan)
-        self.assertEqual([f["state"] for f in j["files"]], ["verified"] * len(paths), f"seed {seed}")
-        self.assertIn(snap["state"], ("verified", None), f"seed {seed}")
+        if states != ["verified"] * len(paths):
+            self.restart()
+            mark = self.drv.mark()
+            self.assertIsNotNone(self.drv.call("resume_on_launch"), f"seed {seed}")
+            self.assertEqual(self.final(mark)["state"], "verified", f"seed {seed}")
+            states = [f["state"] for f in self.journal(plan)["files"]]
+        self.assertEqual(states, ["verified"] * len(paths), f"seed {seed}")
+        self.assertGreaterEqual(kills, 8, f"the send ended too soon to be killed often (seed {seed})")
         self.assert_no_recorded_part_resent(self.fake.log("put"), recorded, checked_from, seed)
         self.assert_stored_whole(plan)
 
