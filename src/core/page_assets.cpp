@@ -72,8 +72,11 @@ std::optional<Served> resolve(const AssetTable& table, std::string_view request_
 }
 
 std::string content_security_policy() {
-  return "default-src 'self'; connect-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
-         "script-src 'self'";
+  // The page's origin is app://localhost; local files come through
+  // asset://localhost. The bridge to native code is a script message handler,
+  // not a network endpoint, so connect-src needs nothing beyond the origin.
+  return "default-src 'self'; connect-src 'self'; img-src 'self' asset://localhost data:; "
+         "style-src 'self' 'unsafe-inline'; script-src 'self'";
 }
 
 }  // namespace ostrel::page

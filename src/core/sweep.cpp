@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/engine/journal.hpp"
 #include "core/ffmpeg.hpp"
@@ -59,10 +60,9 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir, bool& ok) {
   return out;
 }
 
-void remove_file_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+// Removes a file or a link, never a folder (fs::remove would take an empty
+// one too).
+void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 // False when the journal folder could not be listed: the keep set is then
 // unknown.

@@ -361,22 +361,23 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-struct Client::Impl {
-  Options options;
+// One I/O thread with its own multi handle and connection pool. A client has
+// a few, so that transfers running at the same time (the parts of a batch)
+// are encrypted and copied on more than one core.
+struct Lane {
   CURLM* multi = nullptr;
-  std::string ca_bundle;  // system bundle + extra anchors, empty when no extra ones
-  SlistPtr connect_to;
+  std::atomic<int> load{0};  // transfers submitted and not yet finished
 
   std::mutex mutex;
   std::vector<std::shared_ptr<Transfer>> incoming;
   bool stopping = false;
   std::thread io;
 
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
-  ~Impl() {
+  ~Lane() {
     if (io.joinable()) {
       {
         std::lock_guard lock(mutex);
@@ -389,6 +390,7 @@ struct Client::Impl {
   }
 
   void submit(std::shared_ptr<Transfer> t) {
+    load.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex);
       incoming.push_back(std::move(t));
@@ -400,6 +402,7 @@ struct Client::Impl {
     curl_multi_remove_handle(multi, t.easy.get());
     t.easy.reset();
     t.headers.reset();
+    load.fetch_sub(1, std::memory_order_relaxed);
     t.done.set_value(std::move(outcome));
   }
 
@@ -462,6 +465,22 @@ struct Client::Impl {
   }
 };
 
+struct Client::Impl {
+  Options options;
+  std::string ca_bundle;  // system bundle + extra anchors, empty when no extra ones
+  SlistPtr connect_to;
+  std::vector<std::unique_ptr<Lane>> lanes;
+
+  // The least busy lane; the first of equals, so that calls one after the
+  // other keep using the same connections.
+  Lane& pick() {
+    Lane* best = lanes.front().get();
+    for (auto& lane : lanes)
+      if (lane->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) best = lane.get();
+    return *best;
+  }
+};
+
 Result<Client> Client::create(Options options) {
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init != CURLE_OK) return fail(fmt::format("cannot initialise curl: {}", curl_easy_strerror(g_curl_init)));
@@ -500,15 +519,19 @@ Result<Client> Client::create(Options options) {
     impl->connect_to.reset(grown);
   }
 
-  impl->multi = curl_multi_init();
-  if (impl->multi == nullptr) return fail("cannot create the connection pool");
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  const std::size_t lanes = std::max<std::size_t>(1, options.io_threads);
   impl->options = std::move(options);
-
-  try {
-    impl->io = std::thread([raw = impl.get()] { raw->run(); });
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("cannot start the HTTP I/O thread: {}", e.what()));
+  for (std::size_t i = 0; i < lanes; ++i) {
+    auto lane = std::make_unique<Lane>();
+    lane->multi = curl_multi_init();
+    if (lane->multi == nullptr) return fail("cannot create the connection pool");
+    curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+    try {
+      lane->io = std::thread([raw = lane.get()] { raw->run(); });
+    } catch (const std::system_error& e) {
+      return fail(fmt::format("cannot start the HTTP I/O thread: {}", e.what()));
+    }
+    impl->lanes.push_back(std::move(lane));
   }
   return Client(std::move(impl));
 }
@@ -532,6 +555,7 @@ Outcome Client::send(const Request& request, std::stop_token stop) const {
   set_easy_options(e, *t);
 
   if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) return reject("invalid URL");
+  if (request.path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
   if (auto limit = request.time_limit ? request.time_limit : impl_->options.request_time_limit)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(limit->count())));
@@ -579,12 +603,12 @@ Outcome Client::send(const Request& request, std::stop_token stop) const {
   }
 
   auto result = t->done.get_future();
-  Impl* impl = impl_.get();
-  impl->submit(t);
+  Lane* lane = &impl_->pick();
+  lane->submit(t);
   {
-    std::stop_callback on_stop(stop, [impl, &t] {
+    std::stop_callback on_stop(stop, [lane, &t] {
       t->abort.store(true, std::memory_order_release);
-      curl_multi_wakeup(impl->multi);
+      curl_multi_wakeup(lane->multi);
     });
     result.wait();
   }

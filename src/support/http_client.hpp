@@ -1,9 +1,9 @@
 // The product's HTTP client (libcurl).
 //
-// A Client is a cheap, copyable handle; copies share one connection pool: one
-// curl multi handle driven by one I/O thread that belongs to the client (curl
-// connections cannot be shared between threads that run transfers at the same
-// time). Any thread may call send(): it hands the request to the I/O thread
+// A Client is a cheap, copyable handle; copies share its connection pools: a
+// few curl multi handles, each driven by one I/O thread that belongs to the
+// client (curl connections cannot be shared between threads that run
+// transfers at the same time). Any thread may call send(): it hands the request to an I/O thread
 // and blocks until the result is there or the caller's stop_token ends the
 // transfer. Callers: the token store and the engine through the shared client
 // built at start-up, pairing through a client of its own per call.
@@ -56,6 +56,9 @@ struct Request {
   // A body that is not wanted is not waited for: send() returns as soon as
   // the headers are in. Runs on the I/O thread: keep it a plain test.
   std::function<bool(int status)> read_body_if;
+  // Send the URL's path exactly as given, without removing "." and ".."
+  // segments (presigned URLs are signed over the bytes they were issued with).
+  bool path_as_is = false;
 };
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -102,12 +105,17 @@ struct Options {
   // and ::1, and refuses a host name that no mapping sends to an address or
   // to localhost before looking it up (ErrorKind::connect).
   std::vector<std::string> connect_to;
+  // I/O threads, each with its own connections. A request goes to the one
+  // with the fewest transfers running (the first of equals), so calls made
+  // one after the other share connections and transfers running at the same
+  // time are spread over cores.
+  std::size_t io_threads = 4;
 };
 
 class Client {
  public:
   // Fails when curl cannot be set up, the CA file cannot be read or a mapping
-  // is malformed. Starts the I/O thread; no connection is made yet.
+  // is malformed. Starts the I/O threads; no connection is made yet.
   static Result<Client> create(Options options = {});
 
   // Blocks until the exchange ends. When `stop` is requested the transfer is

@@ -16,6 +16,7 @@
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/dispatch.hpp"
+#include "core/engine/engine.hpp"
 #include "core/power.hpp"
 #include "core/sweep.hpp"
 #include "core/transcode.hpp"
@@ -126,6 +127,18 @@ void add_credentials(const Options& o, ostrel::AppState& state) {
   state.pairing = std::move(pairing);
 }
 
+// The engine on the shared client and token store of `state`.
+void add_engine(const Options& o, ostrel::AppState& state, std::shared_ptr<ostrel::PowerManager> power) {
+  ostrel::engine::EngineCtx ctx;
+  ctx.app = state.app;
+  ctx.http = std::make_shared<ostrel::http::Client>(*state.store->client());
+  ctx.tokens = state.store;
+  ctx.power = std::move(power);
+  ctx.api_base = o.api_base;
+  ctx.time_scale = o.time_scale;
+  state.engine = std::make_shared<ostrel::engine::EngineHandle>(ostrel::engine::spawn(std::move(ctx)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +152,7 @@ int main(int argc, char** argv) {
   add_credentials(options, *state);
   state->tools.dir = options.tools_dir;
   auto power = std::make_shared<ostrel::PowerManager>();
+  add_engine(options, *state, power);
   state->handle = std::make_shared<ostrel::transcode::TranscodeHandle>(
       ostrel::transcode::spawn(state->app, power, {.tools = state->tools}));
   // As at the application's start: old journals, staging folders and

@@ -100,7 +100,8 @@ body (the request text, API calls only), body_length and body_sha256 (PUTs),
 session_id, file_id, part_number, kind ("single" or "part"), attempt (PUTs: the
 n-th PUT for that part), status (the answered status, or null when the
 connection was dropped or the response lost), fault (rule id or null),
-outcome (free text: "stored", "dropped", "lost", an error code ...).
+outcome (free text: "stored", "dropped", "lost", an error code ...), end (when
+the request was answered or given up; absent while it runs).
 
 Fault rules: {"endpoint": E, <match keys>, "action": {...}, "times": 1,
 "skip": 0}. Match keys (all optional): session_id, file_id, client_ref,
@@ -593,6 +594,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def finish_log(self, entry, status, outcome=None):
         with self.st.lock:
+            entry["end"] = time.time()
             entry["status"] = status
             if outcome is not None:
                 entry["outcome"] = outcome

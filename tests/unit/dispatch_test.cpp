@@ -62,6 +62,18 @@ TEST(Dispatch, ArgumentErrors) {
        "invalid args `plan` for command `start_send`: invalid length 2, expected struct SendPlan with 3 elements"},
       {"retry_file", R"({"client_ref":"x"})",
        "invalid args `clientRef` for command `retry_file`: command retry_file missing required key clientRef"},
+      {"probe_file", R"({"file":"/a.mov"})",
+       "invalid args `path` for command `probe_file`: command probe_file missing required key path"},
+      {"extract_thumbnail", R"({"seekSeconds":1})",
+       "invalid args `path` for command `extract_thumbnail`: command extract_thumbnail missing required key path"},
+      {"transcode_enqueue", R"({"request":{}})",
+       "invalid args `req` for command `transcode_enqueue`: command transcode_enqueue missing required key req"},
+      {"transcode_enqueue", R"({"req":{"job_id":"j","draft_id":"d","input_path":"/a","width":1,"height":1,"source_size":1}})",
+       "invalid args `req` for command `transcode_enqueue`: missing field `total_duration_secs`"},
+      {"transcode_enqueue", R"({"req":"x"})",
+       "invalid args `req` for command `transcode_enqueue`: invalid type: string \"x\", expected struct EnqueueRequest"},
+      {"transcode_cancel", R"({"job_id":"j"})",
+       "invalid args `jobId` for command `transcode_cancel`: command transcode_cancel missing required key jobId"},
   };
   for (const auto& c : cases) {
     auto a = call(c.name, c.args);
@@ -78,6 +90,8 @@ TEST(Dispatch, ReadsArgumentsAndRunsOffTheCallersThread) {
   for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
            {"extract_thumbnail", R"({"path":"p","seekSeconds":3})"},
            {"extract_thumbnail", R"({"path":"p","seekSeconds":3.5,"seek_seconds":"x"})"},
+           {"transcode_enqueue", R"({"req":["j","d","/a.mov",null,null,1,1,1,1,null,null,null]})"},
+           {"transcode_cancel", R"({"jobId":"j","job_id":5})"},
            {"refresh_tokens", R"({})"},
            {"refresh_tokens", R"({"staleAccess":null})"}}) {
     auto a = call(name, args);

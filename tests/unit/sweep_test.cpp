@@ -99,11 +99,12 @@ TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
   write_file(journal_dir() / "upper.JSON", "not json");
   write_file(journal_dir() / ".json", "not json");
   write_file(journal_dir() / "x.json.tmp", "partial");
+  fs::create_directories(journal_dir() / "folder.json");  // not a journal file: never removed
 
   startup_sweep(fixed_now());
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(journal_dir())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"recent.json", "upper.JSON", ".json", "x.json.tmp"}));
+  EXPECT_EQ(left, (std::set<std::string>{"recent.json", "upper.JSON", ".json", "x.json.tmp", "folder.json"}));
 }
 
 TEST_F(SweepTest, StagingFoldersKeptByJournalsOrRecentDrafts) {

@@ -361,9 +361,14 @@ TEST_F(QueueTest, CancelOfRunningJobStartsTheNextAndSameIdsShareTheSlot) {
     return std::count(st.begin(), st.end(), "canceled") == 2;
   }, 10s));
   EXPECT_EQ(sink_->states("X"), (std::vector<std::string>{"transcoding", "transcoding", "canceled", "canceled"}));
+  // The second X is stopped as soon as the first one's end is seen, which may
+  // come before its program got as far as writing its first line.
   auto lines = log_lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "start /footage/slow-again.mov");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "start /footage/slow.mov");
+  if (lines.size() > 1) {
+    EXPECT_EQ(lines[1], "start /footage/slow-again.mov");
+  }
   for (int i = 0; i < 300 && !fs::is_empty(staging()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::is_empty(staging()));
   expect_no_progress_after_final();

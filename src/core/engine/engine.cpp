@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/engine/worker.hpp"
+
 namespace ostrel::engine {
 
 namespace {
@@ -243,6 +245,7 @@ Journal journal_for(const SendPlan& plan, std::chrono::system_clock::time_point 
 EngineHandle spawn(EngineCtx ctx) {
   if (!ctx.app) ctx.app = std::make_shared<NullSink>();
   if (!ctx.clock) ctx.clock = system_clock();
+  if (!ctx.start_worker) ctx.start_worker = spawn_worker;
   auto [tx, rx] = chan::channel<EngineCmd>();
   auto shared = std::make_shared<CurrentSession>();
   JournalFolder journals = ctx.journals;

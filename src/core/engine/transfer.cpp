@@ -1,0 +1,314 @@
+#include "core/engine/transfer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/config.hpp"
+#include "core/engine/upload.hpp"
+#include "support/channel.hpp"
+#include "support/http_client.hpp"
+#include "support/http_status.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits `d` or until a stop is requested, whichever comes first.
+void sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+  if (d.count() <= 0) return;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+bool transient(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+// -------------------------------------------------------------- PartBytes ---
+
+PartBytes::PartBytes(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+}
+
+PartBytes::PartBytes(PartBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PartBytes& PartBytes::operator=(PartBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PartBytes::~PartBytes() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+// ------------------------------------------------------------ part pieces ---
+
+std::chrono::seconds put_timeout_for(std::uint64_t part_size) {
+  return std::chrono::seconds(300 + 60 * static_cast<std::int64_t>(part_size >> 22));
+}
+
+Result<PartBytes> read_part(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  Fd fd(path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : (errno = EINVAL, -1));
+  if (fd.get() < 0) return fail(fmt::format("open {}: {}", path, os_error(errno)));
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(fmt::format("seek: {}", os_error(errno)));
+  PartBytes bytes(static_cast<std::size_t>(length));
+  if (!bytes.ok()) return fail(fmt::format("read part: {}", os_error(ENOMEM)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("read part: {}", os_error(errno)));
+    }
+    if (n == 0) return fail("read part: unexpected end of file");
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+std::string usable_etag(std::optional<std::string_view> etag) {
+  if (!etag) return {};
+  for (unsigned char c : *etag)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  return std::string(*etag);
+}
+
+std::chrono::milliseconds backoff_ceiling(std::uint32_t attempt) {
+  if (attempt == 0) return BACKOFF_BASE;
+  const auto ceiling = BACKOFF_BASE * (std::int64_t{1} << (std::min<std::uint32_t>(attempt, 6) - 1));
+  return std::min(ceiling, BACKOFF_CAP);
+}
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::system_clock::time_point now) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const double fraction = ns < 0 ? 0.0 : static_cast<double>((ns % 1'000'000'000) % 1'000'000) / 1'000'000.0;
+  const double delay = static_cast<double>(backoff_ceiling(attempt).count()) * fraction;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(delay));
+}
+
+void sleep_backoff(const EngineCtx& ctx, std::uint32_t attempt, std::stop_token stop) {
+  sleep_for(ctx.scaled(backoff_delay(attempt, std::chrono::system_clock::now())), stop);
+}
+
+Result<std::string> put_part_with_retry(const EngineCtx& ctx, const std::string& url, std::string_view body,
+                                        std::chrono::milliseconds limit, std::stop_token stop) {
+  // Only to the host and port the allow-list approved, path and query as issued.
+  auto target = config::upload_target(url, ctx.api_base);
+  if (!target) return fail(std::string(NOT_ALLOWLISTED));
+  http::Request request;
+  request.method = "PUT";
+  request.url = target->url;
+  request.path_as_is = true;
+  request.body = body;
+  request.time_limit = ctx.scaled(limit);
+  request.read_body_if = http::never;
+
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto outcome = ctx.http->send(request, stop);
+    const bool last = attempt >= MAX_PUT_ATTEMPTS || stop.stop_requested();
+    if (!outcome) {
+      if (last) return fail(fmt::format("part upload error: {}", outcome.error().text));
+    } else if (http::is_success(outcome->status)) {
+      return usable_etag(outcome->header("ETag"));
+    } else if (outcome->status == 403) {
+      return fail(std::string(EXPIRED));
+    } else if (!transient(outcome->status) || last) {
+      return fail(fmt::format("part upload returned {}", http::status_text(outcome->status)));
+    }
+    sleep_backoff(ctx, attempt, stop);
+  }
+}
+
+// -------------------------------------------------------------- multipart ---
+
+namespace {
+
+struct PartResult {
+  std::uint32_t part_number = 0;
+  Result<std::string> etag;  // or the part's error text
+};
+
+struct PartJob {
+  std::uint32_t part_number = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string url;
+};
+
+void run_part(const EngineCtx& ctx, const std::string& path, const PartJob& job, std::chrono::milliseconds limit,
+              const chan::Sender<PartResult>& out, std::stop_token stop) {
+  PartResult result{job.part_number, fail(std::string())};
+  try {
+    auto bytes = read_part(path, job.offset, job.length);
+    if (!bytes) {
+      result.etag = fail(bytes.error());
+    } else {
+      result.etag = put_part_with_retry(ctx, job.url, bytes->view(), limit, stop);
+    }
+  } catch (const std::exception& e) {
+    result.etag = fail(fmt::format("part task panicked: {}", e.what()));
+  } catch (...) {
+    result.etag = fail("part task panicked: unknown failure");
+  }
+  out.send(std::move(result));
+}
+
+// Puts a stored part into the journal entry (once per number), saves, and
+// reports the file's progress.
+void record_part(const EngineCtx& ctx, Session& session, std::size_t index, const JournalFile& file,
+                 std::uint32_t n, const StoredPart& part) {
+  {
+    std::lock_guard lock(session.lock);
+    if (index >= session.journal.files.size()) return;
+    auto& parts = session.journal.files[index].completed_parts;
+    bool known = std::any_of(parts.begin(), parts.end(), [n](const JournalPart& p) { return p.part_number == n; });
+    if (!known) parts.push_back(JournalPart{n, part.etag, part.checksum});
+  }
+  (void)save(session);
+  std::uint64_t uploaded = 0;
+  {
+    std::lock_guard lock(session.lock);
+    uploaded = uploaded_bytes(session.journal.files[index]);
+  }
+  emit_file_progress(*ctx.app, file.client_ref, uploaded, file.file_size);
+}
+
+// One batch: its part tasks run at once; their results are taken one at a
+// time as they finish. The first error other than "expired" ends the batch:
+// the other tasks are stopped and their results dropped.
+Status run_batch(const EngineCtx& ctx, Session& session, std::size_t index, const JournalFile& file,
+                 const std::vector<PartJob>& jobs, const std::vector<std::string>& checksums,
+                 std::chrono::milliseconds limit, CompletedMap& completed) {
+  if (jobs.empty()) return {};
+  auto [tx, rx] = chan::channel<PartResult>();
+  std::vector<std::jthread> tasks;
+  tasks.reserve(jobs.size());
+  std::optional<std::string> start_failure;
+  for (const auto& job : jobs) {
+    try {
+      tasks.emplace_back([&ctx, &file, &job, limit, out = tx](std::stop_token stop) {
+        run_part(ctx, file.staged_path, job, limit, out, stop);
+      });
+    } catch (const std::exception& e) {
+      start_failure = fmt::format("part task panicked: {}", e.what());
+      break;
+    }
+  }
+  { auto drop = std::move(tx); }  // the tasks hold the only senders now
+  if (start_failure) return fail(*start_failure);  // dropping `tasks` stops and joins them
+
+  for (std::size_t taken = 0; taken < tasks.size(); ++taken) {
+    auto result = rx.recv();
+    if (!result) return fail("part task panicked: the task ended without a result");
+    if (!result->etag) {
+      if (result->etag.error() == EXPIRED) continue;
+      return fail(result->etag.error());  // dropping `tasks` stops and joins the others
+    }
+    const auto n = result->part_number;
+    StoredPart part{std::move(*result->etag), checksums[n - 1]};
+    completed[n] = part;
+    record_part(ctx, session, index, file, n, part);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
+                                      const JournalFile& file, MultipartPlan plan,
+                                      const chan::WatchReceiver<Control>& control) {
+  const std::uint64_t P = plan.part_size;
+  const std::size_t N = plan.checksums.size();
+  const std::string upload_id = plan.presigned.upload_id;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(put_timeout_for(P));
+  contract::PresignResponse current = std::move(plan.presigned);
+  std::vector<std::uint32_t> pending = std::move(plan.pending);
+  CompletedMap completed = std::move(plan.completed);
+  std::uint32_t stalled = 0;
+
+  for (;;) {
+    if (pending.empty()) {
+      CompleteInput done{upload_id, {}};
+      done.parts.reserve(completed.size());
+      for (const auto& [n, part] : completed) done.parts.push_back({n, part.etag, part.checksum});
+      return done;
+    }
+    if (control.borrow() == Control::Cancel) return fail(std::string(CANCELED));
+    const std::size_t stored_before = completed.size();
+
+    for (const auto& p : current.parts)
+      if (!config::upload_target(p.url, ctx.api_base)) return fail(std::string(NOT_ALLOWLISTED));
+    std::map<std::uint32_t, std::string> urls;
+    for (const auto& p : current.parts) urls[p.part_number] = p.url;
+
+    for (std::size_t at = 0; at < pending.size(); at += PARTS_PER_BATCH) {
+      std::vector<PartJob> jobs;
+      for (std::size_t i = at; i < std::min(pending.size(), at + PARTS_PER_BATCH); ++i) {
+        const std::uint32_t n = pending[i];
+        auto url = urls.find(n);
+        if (url == urls.end() || n == 0 || n > N) continue;  // no URL: stays pending
+        const std::uint64_t offset = (std::uint64_t{n} - 1) * P;
+        jobs.push_back({n, offset, std::min(P, file.file_size - offset), url->second});
+      }
+      if (auto batch = run_batch(ctx, session, index, file, jobs, plan.checksums, limit, completed); !batch)
+        return fail(batch.error());
+    }
+
+    pending.clear();
+    for (std::uint32_t n = 1; n <= N; ++n)
+      if (!completed.contains(n)) pending.push_back(n);
+    if (pending.empty()) continue;
+
+    if (completed.size() > stored_before) {
+      stalled = 0;
+    } else if (++stalled >= MAX_STALLED_ROUNDS) {
+      return fail(std::string(STALLED));
+    }
+
+    std::vector<contract::PresignPartRequest> wanted;
+    wanted.reserve(pending.size());
+    for (auto n : pending) wanted.push_back({n, plan.checksums[n - 1]});
+    auto fresh = presign(ctx, file, std::move(wanted));
+    if (!fresh) return fail(fresh.error());
+    current = std::move(*fresh);
+  }
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,122 @@
+// The part transfer: moves a file's bytes to the object store.
+//
+// drive_multipart runs a multipart upload in rounds (cancel check, allow-list
+// check of every URL, the pending parts three at a time, every stored part
+// recorded in the journal and reported at once, a fresh presign for what is
+// still pending) on the session worker's thread. Each part of a batch is a
+// task on a thread of its own that reads its bytes once (read_part) and PUTs
+// them with retries (put_part_with_retry); the tasks share nothing but the
+// HTTP client, and only drive_multipart touches the journal, under the
+// session lock, one result at a time.
+//
+// PUTs carry Content-Length and nothing else: no bearer token, no other
+// header. They go to exactly the host and port that the upload allow-list
+// approved, with the path and query bytes as issued. The body is sent from
+// the part's one buffer, never copied per attempt.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/contract.hpp"
+#include "core/engine/engine.hpp"
+#include "support/result.hpp"
+
+namespace ostrel::engine {
+
+inline constexpr std::chrono::milliseconds BACKOFF_BASE{2'000};
+inline constexpr std::chrono::milliseconds BACKOFF_CAP{60'000};
+
+// The signals among a file upload's error texts, compared exactly.
+inline constexpr std::string_view EXPIRED = "expired";
+inline constexpr std::string_view CANCELED = "canceled";
+inline constexpr std::string_view NOT_ALLOWLISTED = "refused to upload to a non-allowlisted URL";
+inline constexpr std::string_view STALLED = "upload failed: parts repeatedly rejected by storage";
+
+// What a transfer hands to the completion of a file.
+struct CompleteInput {
+  std::string upload_id;                               // empty for a single PUT
+  std::vector<contract::CompletePartRequest> parts;    // ascending part numbers
+};
+
+struct StoredPart {
+  std::string etag;
+  std::string checksum;
+};
+using CompletedMap = std::map<std::uint32_t, StoredPart>;
+
+// The bytes of one part in one buffer of their own (anonymous memory given
+// back to the system when the buffer goes).
+class PartBytes {
+ public:
+  PartBytes() = default;
+  explicit PartBytes(std::size_t size);
+  PartBytes(PartBytes&& other) noexcept;
+  PartBytes& operator=(PartBytes&& other) noexcept;
+  PartBytes(const PartBytes&) = delete;
+  PartBytes& operator=(const PartBytes&) = delete;
+  ~PartBytes();
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+  bool ok() const { return size_ == 0 || data_ != nullptr; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// 300 + 60 × (part_size >> 22) seconds: 540 s for 16 MiB parts.
+std::chrono::seconds put_timeout_for(std::uint64_t part_size);
+
+// `length` bytes of `path` from `offset`. Errors: "open {path}: {os}",
+// "seek: {os}", "read part: {os}" (also for a file that ends early).
+Result<PartBytes> read_part(const std::string& path, std::uint64_t offset, std::uint64_t length);
+
+// The ETag of a stored part as the journal keeps it: unchanged when every
+// byte is a tab or printable ASCII, else empty.
+std::string usable_etag(std::optional<std::string_view> etag);
+
+// Backoff ceiling of a retry: 2 s × 2^(min(attempt, 6) − 1), at most 60 s;
+// attempt 0 gives 2 s.
+std::chrono::milliseconds backoff_ceiling(std::uint32_t attempt);
+// The ceiling times the position within the current millisecond of the wall
+// clock `now` (0 before the epoch), truncated to whole milliseconds.
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::system_clock::time_point now);
+// Sleeps backoff_delay(attempt, now) scaled by the context's time scale;
+// returns early when `stop` is requested.
+void sleep_backoff(const EngineCtx& ctx, std::uint32_t attempt, std::stop_token stop = {});
+
+// One PUT of `body` to the allowed presigned `url`, up to five attempts.
+// Answers the ETag (possibly empty). Errors: "expired" (403, not retried),
+// "part upload error: {}" (no response, five times), "part upload returned {}"
+// (429/5xx five times, or any other status at once), the allow-list refusal.
+Result<std::string> put_part_with_retry(const EngineCtx& ctx, const std::string& url, std::string_view body,
+                                        std::chrono::milliseconds limit, std::stop_token stop = {});
+
+// Where a multipart upload starts from (built by the file upload).
+struct MultipartPlan {
+  std::uint64_t part_size = 0;
+  std::vector<std::string> checksums;     // entry i: Base64 SHA-256 of part i+1
+  std::vector<std::uint32_t> pending;     // ascending
+  contract::PresignResponse presigned;    // the answer the upload starts with
+  CompletedMap completed;
+};
+
+// Runs the multipart upload of the journal file at `index` (`file` is the
+// file upload's working copy) to its end. Errors: "canceled" (a cancel read
+// at a round's start), the allow-list refusal, a part's error, the stall
+// error, a re-presign's error.
+Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
+                                      const JournalFile& file, MultipartPlan plan,
+                                      const chan::WatchReceiver<Control>& control);
+
+}  // namespace ostrel::engine

@@ -1,0 +1,67 @@
+// The file upload: carries one file of the running send from its journal
+// entry to a final state. Marks it uploading, chooses one PUT or parts,
+// presigns, has the bytes moved (transfer.hpp), completes the file with the
+// service and records the outcome in the journal with its events.
+//
+// Runs on the session worker's thread, one file at a time. It works from a
+// copy of the file's entry taken at the start; every write goes to the entry
+// itself, by index, under the session lock, which is never held across a
+// network call, a file read, a hash or a save. It never fails towards its
+// caller: every error becomes the file's state and failure_reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/contract.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/transfer.hpp"
+#include "support/result.hpp"
+
+namespace ostrel::engine {
+
+inline constexpr std::string_view PRESIGN_CONFLICT = "file already finalized or session expired";
+inline constexpr std::string_view COMPLETE_CONFLICT = "session expired; send again as a new session";
+
+// The largest part the object store takes.
+inline constexpr std::uint64_t MAX_PART_SIZE = 5ull << 30;
+
+// 16 MiB up to MAX_PARTS × 16 MiB; above, ⌈size ÷ MAX_PARTS⌉ rounded up to a
+// multiple of 16 MiB.
+std::uint64_t part_size_for(std::uint64_t file_size);
+
+// Empty when the part size can be used for a file of this size; else
+// "unusable part size {} from the service" (zero, above 5 GiB, or more than
+// MAX_PARTS parts).
+std::optional<std::string> unusable_part_size(std::uint64_t part_size, std::uint64_t file_size);
+
+// The Base64 SHA-256 of every part, in part order; several parts are hashed
+// at the same time on threads of their own, each part read once. Errors:
+// "open {path}: {os}", "read part: {os}", "checksum task: {}".
+Result<std::vector<std::string>> compute_part_checksums(const std::string& path, std::uint64_t file_size,
+                                                        std::uint64_t part_size);
+
+// POST of the presign request (parts left out when absent). Errors: the
+// authorized call's, "file already finalized or session expired" (409),
+// "presign failed: {status}", "presign decode: {}".
+Result<contract::PresignResponse> presign(const EngineCtx& ctx, const JournalFile& file,
+                                          std::optional<std::vector<contract::PresignPartRequest>> parts);
+
+// PUT of the completion. Errors: the authorized call's, "session expired;
+// send again as a new session" (409), "complete failed: {status}",
+// "complete decode: {}". A 422 answer is a response like a 2xx one.
+Result<contract::CompleteResponse> complete_file(const EngineCtx& ctx, const JournalFile& file,
+                                                 const CompleteInput& input);
+
+Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile& file);
+Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
+                                       const JournalFile& file, const chan::WatchReceiver<Control>& control);
+
+void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
+                     const chan::WatchReceiver<Control>& control);
+
+}  // namespace ostrel::engine

@@ -1,0 +1,170 @@
+#include "core/engine/worker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/engine/service.hpp"
+#include "core/engine/snapshot.hpp"
+#include "core/engine/upload.hpp"
+#include "core/power.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+// The heartbeat: a progress report every HEARTBEAT_INTERVAL; any change of
+// the control value starts the wait over, Cancel or a closed channel ends it.
+class Heartbeat {
+ public:
+  Heartbeat(EngineCtx ctx, SessionPtr session, chan::WatchReceiver<Control> control) {
+    try {
+      thread_ = std::jthread([ctx = std::move(ctx), session = std::move(session),
+                              control = std::move(control)](std::stop_token stop) mutable {
+        try {
+          run(ctx, *session, control, stop);
+        } catch (...) {
+        }
+      });
+    } catch (const std::exception&) {
+      // No heartbeat: the worker still sends; only the timed reports are missing.
+    }
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  ~Heartbeat() { stop(); }
+
+  // Ends the heartbeat; a report in flight is dropped.
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  static void run(const EngineCtx& ctx, Session& session, chan::WatchReceiver<Control>& control,
+                  std::stop_token stop) {
+    for (;;) {
+      const auto deadline = std::chrono::steady_clock::now() + ctx.scaled(HEARTBEAT_INTERVAL);
+      auto changed = control.changed_until(deadline, stop);
+      if (changed) {
+        if (control.borrow() == Control::Cancel) return;
+        continue;
+      }
+      if (changed.error() != chan::WatchError::TimedOut) return;  // closed or stopped
+      throttled_progress(ctx, session, stop);
+    }
+  }
+
+  std::jthread thread_;
+};
+
+std::optional<std::size_t> next_unfinished(Session& session) {
+  std::lock_guard lock(session.lock);
+  const auto& files = session.journal.files;
+  auto it = std::find_if(files.begin(), files.end(), [](const JournalFile& f) {
+    return f.state == FileState::Pending || f.state == FileState::Uploading;
+  });
+  if (it == files.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - files.begin());
+}
+
+}  // namespace
+
+bool wait_runnable(chan::WatchReceiver<Control>& control) {
+  for (;;) {
+    switch (control.borrow()) {
+      case Control::Run:
+        return true;
+      case Control::Cancel:
+        return false;
+      case Control::Pause:
+        if (auto changed = control.changed(); !changed) return false;  // the channel closed
+        break;
+    }
+  }
+}
+
+void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token stop) {
+  contract::ProgressRequest report;
+  std::string session_id;
+  {
+    std::lock_guard lock(session.lock);
+    auto snap = snapshot(session.journal, STATE_UPLOADING, false);
+    report.uploaded_files = snap.uploaded_files;
+    report.uploaded_bytes = snap.uploaded_bytes;
+    session_id = session.journal.session_id;
+  }
+  auto path = contract::progress_path(session_id);
+  if (!path) return;
+  (void)authed_json(ctx, "PUT", config::api_url(ctx.api_base, *path), json::to_json(report), SERVICE_CALL_TIMEOUT,
+                    stop);
+}
+
+std::pair<std::string, bool> final_state(const Result<contract::VerificationResponse>& verification,
+                                         const Journal& journal) {
+  if (!verification) {
+    if (verification.error() == STATE_REPAIR) return {STATE_REPAIR, false};
+    const auto& files = journal.files;
+    if (std::all_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Verified; }))
+      return {STATE_VERIFIED, false};
+    if (std::any_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Failed; }))
+      return {STATE_FAILED, false};
+    return {STATE_UPLOADING, false};
+  }
+  if (verification->safe_to_delete) return {STATE_VERIFIED, true};
+  const auto& files = verification->files;
+  if (std::any_of(files.begin(), files.end(), [](const contract::VerificationFile& f) { return f.status == "failed"; }))
+    return {STATE_FAILED, false};
+  if (verification->state == "expired") return {STATE_EXPIRED, false};
+  return {STATE_UPLOADING, false};
+}
+
+void finalize_session(const EngineCtx& ctx, Session& session,
+                      const Result<contract::VerificationResponse>& verification) {
+  std::pair<std::string, bool> decided;
+  {
+    std::lock_guard lock(session.lock);
+    decided = final_state(verification, session.journal);
+  }
+  emit_session(*ctx.app, session, decided.first, decided.second);
+}
+
+void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchReceiver<Control> control) {
+  std::optional<PowerGuard> guard;
+  if (ctx.power) guard.emplace(ctx.power->guard());
+  Heartbeat heartbeat(ctx, session, control);
+
+  for (;;) {
+    if (!wait_runnable(control)) {
+      emit_session(*ctx.app, *session, STATE_PAUSED, false);
+      heartbeat.stop();
+      return;  // the guard goes with the worker
+    }
+    auto index = next_unfinished(*session);
+    if (!index) break;
+    upload_one_file(ctx, *session, *index, control);
+    throttled_progress(ctx, *session);
+  }
+  heartbeat.stop();
+  auto verification = poll_verification(ctx, *session);
+  finalize_session(ctx, *session, verification);
+}
+
+void spawn_worker(const EngineCtx& ctx, SessionPtr session, chan::WatchReceiver<Control> control) {
+  try {
+    std::thread([ctx, session = std::move(session), control = std::move(control)]() mutable {
+      try {
+        run_session(ctx, session, std::move(control));
+      } catch (...) {
+        // A worker that fails unexpectedly ends; its session stays resumable.
+      }
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread: no worker; the control channel has no receiver, so a later
+    // resume starts one.
+  }
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,48 @@
+// The session worker: the thread that sends one session. It keeps the
+// machine awake for its whole run (one PowerGuard), reports progress to the
+// service from a heartbeat thread every HEARTBEAT_INTERVAL, uploads the
+// unfinished files one after another, honours pause and cancel between files,
+// and when no file is left asks the service once for the verification and
+// stores the session's final state.
+//
+// Started by the engine thread through EngineCtx::start_worker (spawn_worker
+// by default), never waited for: the worker counts as alive while it or its
+// heartbeat holds a receiver of the session's control channel. It shares the
+// session with the engine thread only through the session lock, which it
+// never holds across a network call.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "core/contract.hpp"
+#include "core/engine/engine.hpp"
+#include "support/result.hpp"
+
+namespace ostrel::engine {
+
+// Starts run_session on a thread of its own and returns at once.
+void spawn_worker(const EngineCtx& ctx, SessionPtr session, chan::WatchReceiver<Control> control);
+
+// The worker's body.
+void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchReceiver<Control> control);
+
+// The control check at a file boundary: true to go on sending, false for the
+// paused exit (Cancel, or the channel closed while holding on a pause).
+bool wait_runnable(chan::WatchReceiver<Control>& control);
+
+// One progress report (the snapshot's counts); whatever happens is dropped.
+void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token stop = {});
+
+// The session's final state and safe_to_delete flag from the verification
+// result and the journal (which the caller has locked).
+std::pair<std::string, bool> final_state(const Result<contract::VerificationResponse>& verification,
+                                         const Journal& journal);
+
+// Stores, saves and emits the final state.
+void finalize_session(const EngineCtx& ctx, Session& session,
+                      const Result<contract::VerificationResponse>& verification);
+
+}  // namespace ostrel::engine

@@ -1,0 +1,302 @@
+// Start-up and the application's frame: `run` builds the process-wide
+// objects and the GTK application, the context is built on its own thread
+// with an 8 MiB stack, and `setup_app` runs at the first ready event, after
+// the window `main` exists. Also the window, second-launch and deep-link
+// handlers, and quitting and restarting the process.
+#include <gio/gio.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "build_config.hpp"
+#include "core/config.hpp"
+#include "core/engine/engine.hpp"
+#include "core/page_assets.hpp"
+#include "core/paths.hpp"
+#include "core/power.hpp"
+#include "core/sweep.hpp"
+#include "core/token.hpp"
+#include "core/transcode.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/wiring.hpp"
+
+extern "C" {
+extern const unsigned char ostrel_icon_32_png[];
+extern const unsigned long ostrel_icon_32_png_size;
+}
+
+namespace ostrel::shell {
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK = 8u * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  _exit(101);
+}
+
+// Events of the backend go to the page through the bridge's FIFO.
+class PageEvents : public EventSink {
+ public:
+  void emit(std::string_view name, const json::Json& payload) override { emit_to_page(name, payload); }
+};
+
+Result<AppContext> build_context() {
+  AppContext context;
+  auto version = parse_version(build::version);
+  if (!version) return fail(fmt::format("invalid version {}", build::version));
+  context.version = *version;
+  if (!page::embedded_assets().find("/index.html")) return fail("the page shell is missing from the asset table");
+  GInputStream* in = g_memory_input_stream_new_from_data(ostrel_icon_32_png, static_cast<gssize>(ostrel_icon_32_png_size), nullptr);
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, &error);
+  g_object_unref(in);
+  if (!icon) {
+    std::string cause = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return fail("window icon: " + cause);
+  }
+  if (gdk_pixbuf_get_width(icon) != 32 || gdk_pixbuf_get_height(icon) != 32 || !gdk_pixbuf_get_has_alpha(icon)) {
+    g_object_unref(icon);
+    return fail("window icon: not 32 x 32 RGBA");
+  }
+  context.icon = icon;
+  return context;
+}
+
+struct ContextJob {
+  Result<AppContext> result = fail("not built");
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = build_context();
+  } catch (...) {
+    job->result = fail("exception");
+  }
+  return nullptr;
+}
+
+// Steps 10 of run: the context on its own named thread with an 8 MiB stack.
+AppContext build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_STACK);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_setname_np(thread, "ostrel-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 job.result.error().c_str());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return std::move(*job.result);
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides the window; the application keeps running.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+void create_main_window(Shell& s) {
+  s.web_context = webkit_web_context_new();
+  register_page_schemes(s.web_context);
+  if (s.automation) enable_automation(s.web_context);
+  s.view = create_page_view(s.web_context, s.automation);
+
+  GtkWidget* window = gtk_application_window_new(s.app);
+  gtk_window_set_title(GTK_WINDOW(window), PRODUCT_NAME);
+  gtk_window_set_default_size(GTK_WINDOW(window), WINDOW_WIDTH, WINDOW_HEIGHT);
+  GdkGeometry hints{};
+  hints.min_width = WINDOW_MIN_WIDTH;
+  hints.min_height = WINDOW_MIN_HEIGHT;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_icon(GTK_WINDOW(window), s.context.icon);
+  gtk_window_set_default_icon(s.context.icon);
+  gtk_widget_set_name(window, WINDOW_LABEL);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  s.window = window;
+  webkit_web_view_load_uri(s.view, (std::string(PAGE_ORIGIN) + "/").c_str());
+  gtk_widget_show_all(window);
+}
+
+Status setup_app(Shell& s) {
+  auto handle = transcode::spawn(s.state->app, s.power, {.tools = s.state->tools});
+  engine::EngineCtx ctx;
+  ctx.app = s.state->app;
+  ctx.http = s.http;
+  ctx.tokens = s.state->store;
+  ctx.power = s.power;
+  auto engine = engine::spawn(std::move(ctx));
+  s.state->handle = std::make_shared<transcode::TranscodeHandle>(std::move(handle));
+  s.state->engine = std::make_shared<engine::EngineHandle>(std::move(engine));
+  try {
+    std::thread([] { commands::startup_sweep(); }).detach();
+  } catch (const std::exception& e) {
+    fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  return build_tray();
+}
+
+void on_startup(GApplication*, gpointer) {
+  Shell& s = shell();
+  create_main_window(s);
+  auto status = setup_app(s);
+  if (!status) fatal(fmt::format("setting up the application failed: {}", status.error()));
+}
+
+// A second launch, or the user opening the application again.
+void on_activate(GApplication*, gpointer) { focus_main_window(); }
+
+void on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer) try {
+  focus_main_window();
+  std::vector<std::string> urls;
+  for (gint i = 0; i < n_files; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  deliver_deep_links(urls);
+} catch (...) {
+  // A link that cannot be handled is dropped.
+}
+
+gint on_local_options(GApplication*, GVariantDict* options, gpointer) {
+  if (g_variant_dict_contains(options, "automation")) {
+    if (std::strcmp(build::kind, "test") == 0) shell().automation = true;
+  }
+  return -1;
+}
+
+std::string launch_path(const char* argv0) {
+  std::error_code ec;
+  if (argv0 && std::strchr(argv0, '/')) {
+    auto p = std::filesystem::absolute(argv0, ec);
+    if (!ec) return p.lexically_normal().string();
+  }
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(argv0 ? argv0 : "") : self.string();
+}
+
+bool session_bus_reachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_error_free(error);
+    return false;
+  }
+  g_object_unref(bus);
+  return true;
+}
+
+}  // namespace
+
+Shell& shell() {
+  static Shell* s = new Shell();
+  return *s;
+}
+
+void focus_main_window() {
+  Shell& s = shell();
+  if (!s.window) return;
+  gtk_widget_show(s.window);
+  gtk_window_present(GTK_WINDOW(s.window));
+}
+
+void quit_app() {
+  Shell& s = shell();
+  if (s.app) g_application_quit(G_APPLICATION(s.app));
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+Status restart_app() {
+  Shell& s = shell();
+  // Give the application's name back to the bus first, so the new image
+  // becomes the primary instance instead of handing itself to this one.
+  if (s.app) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(s.app))) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", APP_ID),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>(s.exe_path.c_str()));
+  for (auto& a : s.argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(s.exe_path.c_str(), args.data());
+  return fail(fmt::format("restart failed: {}", std::strerror(errno)));
+}
+
+int run(int argc, char** argv) {
+  Shell& s = shell();
+  s.exe_path = launch_path(argc > 0 ? argv[0] : nullptr);
+  for (int i = 1; i < argc; ++i) {
+    // Links of the first launch are not handed again to a restarted copy.
+    if (std::string_view(argv[i]).starts_with("-")) s.argv.emplace_back(argv[i]);
+  }
+
+  s.state = std::make_shared<AppState>();
+  s.state->app = std::make_shared<PageEvents>();
+  // The shared HTTP client, the keep-awake guard source and the token store,
+  // in that order; nothing connects yet.
+  auto client = http::Client::create(shared_http_options());
+  if (!client) fatal("failed to build http client: " + client.error());
+  s.http = std::make_shared<http::Client>(std::move(*client));
+  s.power = std::make_shared<PowerManager>();
+  s.state->store = std::make_shared<TokenStore>(*s.http, platform::secret_service_store(),
+                                                std::string(config::API_BASE));
+  s.state->pairing = std::make_shared<auth::PairOptions>(pairing_options());
+
+  GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+  if (!session_bus_reachable()) {
+    // No bus to reach a running copy through: a lock file keeps this the only one.
+    auto dir = paths::app_dir();
+    if (!dir) fatal("app-data folder: " + dir.error());
+    auto lock = InstanceLock::acquire(*dir / "instance.lock");
+    if (!lock) fatal(lock.error());
+    if (!*lock) return 0;
+    s.lock.emplace(std::move(**lock));
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  }
+
+  s.context = build_context_on_thread();
+
+  s.app = gtk_application_new(APP_ID, flags);
+  if (!s.app) fatal("building the application failed");
+  g_set_application_name(PRODUCT_NAME);
+  if (std::strcmp(build::kind, "test") == 0)
+    g_application_add_main_option(G_APPLICATION(s.app), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "Let WebDriver drive the window", nullptr);
+  g_signal_connect(s.app, "handle-local-options", G_CALLBACK(on_local_options), nullptr);
+  g_signal_connect(s.app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(s.app, "open", G_CALLBACK(on_open), nullptr);
+  int status = g_application_run(G_APPLICATION(s.app), argc, argv);
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace ostrel::shell
+
+int main(int argc, char** argv) { return ostrel::shell::run(argc, argv); }

@@ -1,0 +1,211 @@
+// The shell operations granted to the page: application version, event
+// subscriptions, HTTP within the scope of the two API bases, message, ask,
+// open and save dialogs, notifications, restart and the updater. Anything
+// else is refused before it gets here (process exit included).
+#include <thread>
+
+#include "build_config.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/gtk/updater_ops.hpp"
+#include "shell/scope.hpp"
+
+namespace ostrel::shell {
+
+namespace {
+
+using json::Json;
+using json::Value;
+
+std::string text_arg(const Value& args, const char* key, std::string fallback = {}) {
+  const Value* v = args.is_object() ? args.find(key) : nullptr;
+  return v && v->is_string() ? v->text : fallback;
+}
+
+bool bool_arg(const Value& args, const char* key) {
+  const Value* v = args.is_object() ? args.find(key) : nullptr;
+  return v && v->kind == Value::Kind::Bool && v->boolean;
+}
+
+// ---- events
+
+Result<Json> listen(const Value& args) {
+  std::string event = text_arg(args, "event");
+  if (event.empty()) return fail("listen: missing event");
+  Shell& s = shell();
+  std::uint64_t id = s.listeners.listen(event);
+  if (event == DEEP_LINK_EVENT)
+    for (const auto& code : s.inbox.take_held()) emit_to_page(DEEP_LINK_EVENT, Json{{"code", code}});
+  return Json(id);
+}
+
+Result<Json> unlisten(const Value& args) {
+  const Value* id = args.find("id");
+  if (!id || id->kind != Value::Kind::Unsigned) return fail("unlisten: missing id");
+  shell().listeners.unlisten(text_arg(args, "event"), id->unsigned_value);
+  return Json(nullptr);
+}
+
+// ---- HTTP
+
+void http_fetch(const Value& args, Reply reply) {
+  const std::string_view bases[] = {build::api_base, build::qa_api_base};
+  auto url = http_scope_url(text_arg(args, "url"), bases);
+  if (!url) return reply(fail(url.error()));
+  http::Request request;
+  request.method = text_arg(args, "method", "GET");
+  if (request.method.empty()) return reply(fail("invalid method"));
+  for (char c : request.method)
+    if (!std::isalpha(static_cast<unsigned char>(c))) return reply(fail("invalid method"));
+  request.url = *url;
+  if (const Value* headers = args.find("headers"); headers && headers->is_array()) {
+    for (const auto& pair : headers->items) {
+      if (!pair.is_array() || pair.items.size() != 2 || !pair.items[0].is_string() || !pair.items[1].is_string())
+        return reply(fail("invalid header"));
+      auto ok = check_header(pair.items[0].text, pair.items[1].text);
+      if (!ok) return reply(fail(ok.error()));
+      request.headers.push_back({pair.items[0].text, pair.items[1].text});
+    }
+  }
+  auto body = std::make_shared<std::string>();
+  if (const Value* b = args.find("body"); b && b->is_string()) {
+    *body = b->text;
+    request.body = std::string_view(*body);
+  }
+  std::shared_ptr<http::Client> client = shell().http;
+  std::thread([client, request = std::move(request), body, reply = std::move(reply)]() mutable {
+    try {
+      auto outcome = client->send(request);
+      if (!outcome) return reply(fail(outcome.error().text));
+      if (outcome->body_error) return reply(fail(*outcome->body_error));
+      Json headers = Json::array();
+      for (const auto& h : outcome->headers) headers.push_back(Json::array({h.name, h.value}));
+      reply(Json{{"status", outcome->status}, {"headers", headers}, {"body", outcome->body}});
+    } catch (...) {
+      reply(fail("http request failed"));
+    }
+  }).detach();
+}
+
+// ---- dialogs
+
+GtkMessageType message_type(const std::string& kind) {
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+void message_dialog(const Value& args, bool ask, Reply reply) {
+  Shell& s = shell();
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(s.window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             ask ? GTK_MESSAGE_QUESTION : message_type(text_arg(args, "kind")),
+                                             ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
+                                             text_arg(args, "message").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text_arg(args, "title", PRODUCT_NAME).c_str());
+  auto* held = new Reply(std::move(reply));
+  g_object_set_data(G_OBJECT(dialog), "ostrel-ask", GINT_TO_POINTER(ask ? 1 : 0));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* r = static_cast<Reply*>(data);
+                     bool asked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "ostrel-ask"));
+                     (*r)(asked ? Json(response == GTK_RESPONSE_YES) : Json(nullptr));
+                     delete r;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   held);
+  gtk_widget_show_all(dialog);
+}
+
+void add_filters(GtkFileChooser* chooser, const Value& args) {
+  const Value* filters = args.find("filters");
+  if (!filters || !filters->is_array()) return;
+  for (const auto& f : filters->items) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, text_arg(f, "name").c_str());
+    if (const Value* exts = f.find("extensions"); exts && exts->is_array())
+      for (const auto& e : exts->items)
+        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.text).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void file_dialog(const Value& args, bool save, Reply reply) {
+  Shell& s = shell();
+  bool directory = !save && bool_arg(args, "directory");
+  bool multiple = !save && bool_arg(args, "multiple");
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                     : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(text_arg(args, "title").c_str(), GTK_WINDOW(s.window), action,
+                                                              nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  std::string default_path = text_arg(args, "defaultPath");
+  if (!default_path.empty()) {
+    if (save) {
+      auto p = std::filesystem::path(default_path);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), default_path.c_str());
+    }
+  }
+  if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), args);
+  auto* held = new Reply(std::move(reply));
+  g_object_set_data(G_OBJECT(chooser), "ostrel-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* r = static_cast<Reply*>(data);
+                     bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "ostrel-multiple"));
+                     Json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       Json list = Json::array();
+                       for (GSList* f = files; f; f = f->next) list.push_back(std::string(static_cast<char*>(f->data)));
+                       g_slist_free_full(files, g_free);
+                       if (many) result = list;
+                       else if (!list.empty()) result = list[0];
+                     }
+                     (*r)(result);
+                     delete r;
+                     g_object_unref(d);
+                   }),
+                   held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// ---- notifications
+
+Result<Json> notify(const Value& args) {
+  GNotification* n = g_notification_new(text_arg(args, "title", PRODUCT_NAME).c_str());
+  std::string body = text_arg(args, "body");
+  if (!body.empty()) g_notification_set_body(n, body.c_str());
+  g_application_send_notification(G_APPLICATION(shell().app), nullptr, n);
+  g_object_unref(n);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void run_shell_op(ShellOp op, const Value& args, Reply reply) {
+  switch (op) {
+    case ShellOp::app_version: return reply(Json(build::version));
+    case ShellOp::event_listen: return reply(listen(args));
+    case ShellOp::event_unlisten: return reply(unlisten(args));
+    case ShellOp::http_fetch: return http_fetch(args, std::move(reply));
+    case ShellOp::dialog_message: return message_dialog(args, false, std::move(reply));
+    case ShellOp::dialog_ask: return message_dialog(args, true, std::move(reply));
+    case ShellOp::dialog_open: return file_dialog(args, false, std::move(reply));
+    case ShellOp::dialog_save: return file_dialog(args, true, std::move(reply));
+    // Desktop notifications need no permission on Linux.
+    case ShellOp::notification_permission_granted: return reply(Json(true));
+    case ShellOp::notification_request_permission: return reply(Json("granted"));
+    case ShellOp::notification_notify: return reply(notify(args));
+    case ShellOp::process_restart: {
+      auto status = restart_app();
+      return reply(status ? Result<Json>(Json(nullptr)) : Result<Json>(fail(status.error())));
+    }
+    case ShellOp::updater_check: return updater_check(std::move(reply));
+    case ShellOp::updater_download_and_install: return updater_download_and_install(args, std::move(reply));
+  }
+  reply(fail("not allowed"));
+}
+
+}  // namespace ostrel::shell

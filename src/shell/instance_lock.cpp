@@ -1,0 +1,34 @@
+#include "shell/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ostrel::shell {
+
+Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<InstanceLock>{};
+    return fail(fmt::format("lock {}: {}", file.string(), std::strerror(err)));
+  }
+  return std::optional<InstanceLock>{InstanceLock(fd)};
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace ostrel::shell

@@ -1,0 +1,29 @@
+// Keeps a second copy of the application from running when there is no
+// session bus to hand a second launch to the running copy: an exclusive
+// flock on a file in the app-data folder, held for the life of the process
+// (the kernel drops it when the process ends, also on a crash).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "support/result.hpp"
+
+namespace ostrel::shell {
+
+class InstanceLock {
+ public:
+  // nullopt when another process holds the lock; an error when the file
+  // cannot be opened.
+  static Result<std::optional<InstanceLock>> acquire(const std::filesystem::path& file);
+
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace ostrel::shell

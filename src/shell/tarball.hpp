@@ -1,0 +1,19 @@
+// Unpacks a gzip-compressed tar archive (ustar, with GNU long names and pax
+// path records) into a new, empty folder. Only regular files, folders and
+// symbolic links are taken; every entry must stay inside the folder: absolute
+// names, ".." components and entries below a symbolic link are refused.
+// Files keep their owner-executable bits. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace ostrel::shell {
+
+// `destination` must not exist; it is created. On failure it may hold part
+// of the archive: the caller removes it.
+Status extract_tar_gz(std::string_view archive, const std::filesystem::path& destination);
+
+}  // namespace ostrel::shell

@@ -1,0 +1,142 @@
+#include "shell/updater.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "shell/tarball.hpp"
+#include "support/json.hpp"
+#include "support/url.hpp"
+
+namespace ostrel::shell::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_suffix() {
+  std::uint8_t bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+// The folder name of a version: its core and pre-release (build metadata may
+// hold characters a file name should not).
+std::string folder_name(const Version& v) {
+  std::string name = fmt::format("{}{}.{}.{}", FOLDER_PREFIX, v.major, v.minor, v.patch);
+  for (std::size_t i = 0; i < v.pre.size(); ++i) name += (i ? "." : "-") + v.pre[i];
+  return name;
+}
+
+std::string signature_text(std::string signature) {
+  if (signature.starts_with("untrusted comment:")) return signature;
+  std::string decoded(signature.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), signature.data(),
+                        signature.size(), "\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
+    decoded.resize(len);
+    return decoded;
+  }
+  return signature;
+}
+
+}  // namespace
+
+Result<Manifest> read_manifest(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return fail("update manifest: not a JSON object");
+  auto str = [](const json::Value* x) -> std::optional<std::string> {
+    if (x && x->is_string()) return x->text;
+    return std::nullopt;
+  };
+  Manifest m;
+  auto version = str(v->find("version"));
+  if (!version) return fail("update manifest: missing version");
+  m.version = *version;
+  m.notes = str(v->find("notes"));
+  m.pub_date = str(v->find("pub_date"));
+  const json::Value* platforms = v->find("platforms");
+  const json::Value* mine = platforms && platforms->is_object() ? platforms->find(PLATFORM) : nullptr;
+  if (!mine || !mine->is_object()) return fail(fmt::format("update manifest: no package for {}", PLATFORM));
+  auto url = str(mine->find("url"));
+  auto signature = str(mine->find("signature"));
+  if (!url || !signature) return fail("update manifest: package needs url and signature");
+  m.url = *url;
+  m.signature = signature_text(*signature);
+  return m;
+}
+
+Result<std::optional<Offer>> offer(const Manifest& manifest, const Version& current) {
+  auto version = parse_version(manifest.version);
+  if (!version) return fail(fmt::format("update manifest: invalid version {}", manifest.version));
+  if (compare(*version, current) != std::strong_ordering::greater) return std::optional<Offer>{};
+  auto url = url::parse(manifest.url);
+  if (!url || url->scheme != "https" || !url->host) return fail("update manifest: the package must be served over https");
+  return std::optional<Offer>{Offer{*version, manifest}};
+}
+
+Result<InstallLayout> layout_for(const fs::path& executable) {
+  fs::path dir = executable.parent_path();
+  std::error_code ec;
+  if (dir.empty() || !fs::is_symlink(dir, ec))
+    return fail("this copy of the application is not installed through a link and cannot update itself");
+  return InstallLayout{dir};
+}
+
+Result<fs::path> install(const InstallLayout& layout, const minisign::PublicKey& key, std::string_view package,
+                         std::string_view signature, const Version& version, const Version& current) {
+  if (compare(version, current) != std::strong_ordering::greater)
+    return fail(fmt::format("update {} is not newer than {}", version.text, current.text));
+  auto verified = minisign::verify(key, signature, package);
+  if (!verified) return fail(verified.error());
+
+  std::error_code ec;
+  fs::path running = fs::canonical(layout.link, ec);
+  if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", ec.message()));
+  fs::path parent = running.parent_path();
+  fs::path target = parent / folder_name(version);
+  if (target == running) return fail("update: that version is the running one");
+
+  fs::path staging = parent / fmt::format(".{}.tmp-{}", folder_name(version), random_suffix());
+  auto cleanup = [&] { fs::remove_all(staging, ec); };
+  if (auto unpacked = extract_tar_gz(package, staging); !unpacked) {
+    cleanup();
+    return fail(unpacked.error());
+  }
+  if (::access((staging / EXECUTABLE).c_str(), X_OK) != 0) {
+    cleanup();
+    return fail(fmt::format("update package: it holds no executable {}", EXECUTABLE));
+  }
+  fs::remove_all(target, ec);  // the remains of an earlier attempt
+  fs::rename(staging, target, ec);
+  if (ec) {
+    cleanup();
+    return fail(fmt::format("update: rename into place: {}", ec.message()));
+  }
+  fsync_dir(parent);
+
+  fs::path fresh = layout.link.parent_path() / fmt::format(".{}.tmp-{}", layout.link.filename().string(), random_suffix());
+  fs::create_directory_symlink(target, fresh, ec);
+  if (ec) return fail(fmt::format("update: link: {}", ec.message()));
+  fs::rename(fresh, layout.link, ec);
+  if (ec) {
+    fs::remove(fresh, ec);
+    return fail(fmt::format("update: switch link: {}", ec.message()));
+  }
+  fsync_dir(layout.link.parent_path());
+  return target;
+}
+
+}  // namespace ostrel::shell::updater

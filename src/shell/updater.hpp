@@ -1,0 +1,70 @@
+// The updater's decisions and its installation, without the network: reading
+// the update manifest, deciding whether it offers a strictly newer version
+// over HTTPS, and installing a downloaded package. A package is verified
+// (minisign signature by the compiled-in key, its key id and its trusted
+// comment) before anything is written; it is then unpacked into a new
+// versioned folder beside the running one, and made current by renaming a
+// fresh symbolic link over the installation's link, so that a crash leaves
+// either the old or the new version in place. The restart that applies it
+// re-executes the path through the link. Any thread.
+//
+// Manifest: {"version", "notes", "pub_date", "platforms": {"linux-x86_64":
+// {"url", "signature"}}}, where signature is the text of the package's
+// .minisig file (or that text in base64).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/minisign.hpp"
+#include "shell/version.hpp"
+#include "support/result.hpp"
+
+namespace ostrel::shell::updater {
+
+inline constexpr std::string_view PLATFORM = "linux-x86_64";
+inline constexpr std::string_view EXECUTABLE = "corvane-ostrel";
+inline constexpr std::string_view FOLDER_PREFIX = "corvane-ostrel-";
+
+struct Manifest {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;        // of this platform's package
+  std::string signature;  // the .minisig text
+};
+
+Result<Manifest> read_manifest(std::string_view text);
+
+// What the page is offered: the update when the manifest's version is
+// strictly newer than `current` and its package is served over https;
+// nullopt when it is not newer. An unreadable version or a package URL that
+// is not https is an error.
+struct Offer {
+  Version version;
+  Manifest manifest;
+};
+Result<std::optional<Offer>> offer(const Manifest& manifest, const Version& current);
+
+// Where the application is installed: `link` is the symbolic link the
+// application is started through (".../current"), pointing at the running
+// version's folder.
+struct InstallLayout {
+  std::filesystem::path link;
+};
+
+// The layout of the application started as `executable` (the path it was
+// started from, links not resolved). Fails when its folder is not reached
+// through a symbolic link: such a copy (a build folder) cannot update itself.
+Result<InstallLayout> layout_for(const std::filesystem::path& executable);
+
+// Verifies `package` against `signature` with `key`, refuses a version that is
+// not strictly newer than `current`, then unpacks and switches the link.
+// Returns the new version's folder.
+Result<std::filesystem::path> install(const InstallLayout& layout, const minisign::PublicKey& key,
+                                      std::string_view package, std::string_view signature, const Version& version,
+                                      const Version& current);
+
+}  // namespace ostrel::shell::updater

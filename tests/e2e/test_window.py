@@ -1,0 +1,56 @@
+"""The window and second launches of the real application under a window manager."""
+import os
+import subprocess
+import unittest
+
+from desktop import (APP, app_data, app_env, app_processes, launch, make_home, second_launch, stop, wait_for,
+                     window_of, window_state, xwin)
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.home = make_home()
+        self.app = launch(self.home)
+        self.addCleanup(stop, self.app)
+        self.win = window_of(self.app.pid)
+
+    def test_opens_at_1200_by_800_and_cannot_be_made_smaller_than_900_by_600(self):
+        self.assertEqual(window_state(self.win), ("viewable", 1200, 800))
+        hints = subprocess.run(["xprop", "-id", self.win, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+        self.assertIn("program specified minimum size: 900 by 600", hints)
+        xwin("resize", self.win, 500, 400)
+        wait_for(lambda: window_state(self.win)[1:] == (900, 600), what="the window clamped to its minimum size")
+        xwin("resize", self.win, 1000, 700)
+        wait_for(lambda: window_state(self.win)[1:] == (1000, 700), what="a larger size")
+
+    def test_close_hides_the_window_and_a_second_launch_brings_it_back(self):
+        xwin("close", self.win)
+        wait_for(lambda: window_state(self.win)[0] == "unmapped", what="the window hidden")
+        self.assertIsNone(self.app.poll(), "closing the window must not end the application")
+        self.assertEqual(second_launch(self.home), 0)
+        wait_for(lambda: window_state(self.win)[0] == "viewable", what="the window shown again")
+        self.assertEqual(app_processes(), [self.app.pid])
+
+    def test_a_second_launch_while_visible_makes_no_second_copy(self):
+        self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=AB12CD34"), 0)
+        self.assertEqual(app_processes(), [self.app.pid])
+        self.assertEqual(window_state(self.win)[0], "viewable")
+
+
+class NoSessionBusTest(unittest.TestCase):
+    def test_without_a_session_bus_a_lock_file_keeps_a_second_copy_from_running(self):
+        home = make_home()
+        env = app_env(home)
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-bus")
+        first = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (first.kill(), first.wait()))
+        window_of(first.pid)
+        self.assertTrue(os.path.exists(os.path.join(app_data(home), "instance.lock")))
+        second = subprocess.run([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        self.assertEqual(second.returncode, 0)
+        self.assertIsNone(first.poll())
+        self.assertEqual(app_processes(), [first.pid])
+
+
+if __name__ == "__main__":
+    unittest.main()

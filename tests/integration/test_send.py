@@ -1,0 +1,389 @@
+"""Sending footage through the driver against the fake service: whole and
+checksummed files in the store, parts three at a time, the faults of a poor
+network and of a refusing store, pause and cancel, and crashes at any moment."""
+
+import json
+import os
+import random
+import shutil
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import harness
+
+MiB = 1 << 20
+PART = 16 * MiB
+SCALE = 0.05  # heartbeat 1.5 s, backoff ceilings 0.1 .. 0.8 s, service calls 3 s
+
+
+def queries(entry):
+    return urllib.parse.parse_qs(entry["query"] or "")
+
+
+class SendCase(unittest.TestCase):
+    time_scale = SCALE
+
+    def setUp(self):
+        self.fake = harness.start_fake(self)
+        self.drv = harness.start_driver(self, self.fake, time_scale=self.time_scale)
+        harness.pair_driver(self.drv, self.fake)
+        self.dir = tempfile.mkdtemp(prefix="ostrel-send-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    # ---- helpers ----------------------------------------------------------
+    def files(self, *sizes):
+        return [harness.make_file(self.dir, f"clip{i}.mov", s) for i, s in enumerate(sizes, 1)]
+
+    def start(self, paths, **session_fields):
+        plan = harness.register_send(self.fake, paths, **session_fields)
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        return plan
+
+    def final(self, after=0, timeout=90):
+        return self.drv.wait_event("send-session-state", lambda p: p["state"] != "uploading", timeout, after)
+
+    def ended(self, plan, timeout=90):
+        """The worker's last snapshot, whatever its state: after every file's
+        final send-file-state come that file's "uploading" snapshot and then
+        the one the verification decided."""
+        refs = {f["client_ref"] for f in plan["files"]}
+        deadline = time.monotonic() + timeout
+        while True:
+            events = self.drv.events()
+            final = {}
+            for i, (name, p) in enumerate(events):
+                if name == "send-file-state" and p["client_ref"] in refs:
+                    final[p["client_ref"]] = i if p["state"] in ("verified", "failed") else None
+            if all(final.get(r) is not None for r in refs):
+                after = [p for n, p in events[max(final.values()) + 1:] if n == "send-session-state"]
+                if len(after) >= 2:
+                    return after[1]
+            self.assertLess(time.monotonic(), deadline, "the worker did not end")
+            time.sleep(0.05)
+
+    def file_ids(self, plan):
+        return {f["client_ref"]: f["file_id"] for f in plan["files"]}
+
+    def puts(self, file_id=None):
+        return [e for e in self.fake.log("put") if file_id is None or e["file_id"] == file_id]
+
+    def presigns(self, file_id):
+        return [e for e in self.fake.log("presign") if e["file_id"] == file_id]
+
+    def journal(self, plan):
+        path = os.path.join(self.drv.home, ".local", "share", "com.corvane.contractor", "journal",
+                            plan["session_id"] + ".json")
+        with open(path) as f:
+            return json.load(f)
+
+    def assert_stored_whole(self, plan):
+        done = {o["file_id"]: o for o in self.fake.objects() if o["complete"]}
+        for f in plan["files"]:
+            self.assertIn(f["file_id"], done, f["client_ref"])
+            self.assertEqual(done[f["file_id"]]["sha256"], harness.file_sha256_b64(f["staged_path"]), f["client_ref"])
+            self.assertEqual(done[f["file_id"]]["size"], f["file_size"])
+
+    def wait_for_put(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not self.fake.log("put"):
+            self.assertLess(time.monotonic(), deadline, "no PUT arrived")
+            time.sleep(0.02)
+
+    def file_state(self, snap, ref):
+        return next(f for f in snap["files"] if f["client_ref"] == ref)
+
+
+class WholeFiles(SendCase):
+    def test_files_of_every_size_arrive_whole_and_verified(self):
+        sizes = [0, 1, PART - 1, PART, 40 * MiB]
+        plan = self.start(self.files(*sizes))
+        snap = self.final()
+        self.assertEqual(snap["state"], "verified")
+        self.assertTrue(snap["safe_to_delete"])
+        self.assertEqual([f["state"] for f in snap["files"]], ["verified"] * 5)
+        self.assert_stored_whole(plan)
+
+        ids = self.file_ids(plan)
+        shapes = {}
+        for ref, fid in ids.items():
+            shapes[ref] = [(e["kind"], e["part_number"], e["body_length"]) for e in self.puts(fid)]
+        self.assertEqual(shapes["clip-1"], [("single", 1, 0)])
+        self.assertEqual(shapes["clip-2"], [("single", 1, 1)])
+        self.assertEqual(shapes["clip-3"], [("single", 1, PART - 1)])
+        self.assertEqual(shapes["clip-4"], [("part", 1, PART)])
+        self.assertEqual(sorted(shapes["clip-5"]), [("part", 1, PART), ("part", 2, PART), ("part", 3, 8 * MiB)])
+
+        for e in self.puts():
+            self.assertEqual(sorted(harness.header_names(e)), ["content-length", "host"], harness.redact(e))
+            self.assertEqual(e["status"], 200)
+
+        completes = {e["file_id"]: json.loads(e["body"]) for e in self.fake.log("complete")}
+        self.assertEqual(completes[ids["clip-1"]], {"upload_id": "", "parts": []})
+        self.assertEqual([p["part_number"] for p in completes[ids["clip-5"]]["parts"]], [1, 2, 3])
+
+        self.assertEqual(self.drv.call("get_send_state")["state"], "verified")
+        j = self.journal(plan)
+        self.assertEqual(j["last_state"], "verified")
+        self.assertTrue(j["safe_to_delete"])
+        self.assertTrue(all(f["state"] == "verified" and f["upload_id"] is None for f in j["files"]))
+
+    def test_seven_parts_go_three_at_a_time_one_batch_after_the_other(self):
+        (path,) = self.files(6 * PART + 1)
+        # Every PUT is held a moment, so that overlapping ones are seen to overlap.
+        self.fake.add_fault("put", times=0, action={"stall": 0.3})
+        plan = self.start([path])
+        self.assertEqual(self.final()["state"], "verified")
+        self.assert_stored_whole(plan)
+
+        puts = sorted(self.puts(), key=lambda e: e["part_number"])
+        self.assertEqual([e["part_number"] for e in puts], list(range(1, 8)))
+        marks = sorted([(e["time"], 1) for e in puts] + [(e["end"], -1) for e in puts])
+        running = peak = 0
+        for _, step in marks:
+            running += step
+            peak = max(peak, running)
+        self.assertEqual(peak, 3)
+        batches = [puts[0:3], puts[3:6], puts[6:7]]
+        for done, nxt in zip(batches, batches[1:]):
+            self.assertGreaterEqual(min(e["time"] for e in nxt), max(e["end"] for e in done))
+
+        with open(f"/proc/{self.drv.proc.pid}/status") as f:
+            hwm_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLessEqual(hwm_kib * 1024, 3 * PART + 64 * MiB)
+
+
+class NetworkFaults(SendCase):
+    def test_passing_failures_are_retried_and_persistent_ones_fail_the_file(self):
+        a, b = self.files(40 * MiB, 20 * MiB)
+        self.fake.add_fault("put", client_ref="clip-1", part_number=1, action={"drop": "mid-body"})
+        self.fake.add_fault("put", client_ref="clip-1", part_number=2, times=4, action={"status": 500})
+        self.fake.add_fault("put", client_ref="clip-1", part_number=3, action={"lose_response": True})
+        self.fake.add_fault("put", client_ref="clip-2", part_number=1, times=0, action={"status": 503})
+        plan = self.start([a, b])
+        # The service never hears of a file that failed here: its verification
+        # still calls the session unfinished.
+        snap = self.ended(plan)
+        self.assertEqual(snap["state"], "uploading")
+        self.assertEqual(self.file_state(snap, "clip-1")["state"], "verified")
+        bad = self.file_state(snap, "clip-2")
+        self.assertEqual(bad["state"], "failed")
+        self.assertEqual(bad["failure_reason"], "part upload returned 503 Service Unavailable")
+
+        ids = self.file_ids(plan)
+        attempts = {}
+        for e in self.puts(ids["clip-1"]):
+            attempts.setdefault(e["part_number"], []).append(e["outcome"])
+        self.assertEqual(attempts[1], ["dropped", "stored"])
+        self.assertEqual(attempts[2], ["scripted"] * 4 + ["stored"])
+        self.assertEqual(attempts[3], ["lost", "stored"])
+        self.assertEqual(len([e for e in self.puts(ids["clip-2"]) if e["part_number"] == 1]), 5)
+        done = {o["file_id"]: o for o in self.fake.objects() if o["complete"]}
+        self.assertEqual(done[ids["clip-1"]]["sha256"], harness.file_sha256_b64(a))
+        self.assertNotIn(ids["clip-2"], done)
+
+    def test_a_401_mid_session_refreshes_once_and_the_send_goes_on(self):
+        # The second file's presign meets a 401 first.
+        self.fake.add_fault("presign", client_ref="clip-2", action={"status": 401})
+        before = len(self.fake.log("token"))
+        plan = self.start(self.files(2 * MiB, 20 * MiB))
+        snap = self.final()
+        self.assertEqual(snap["state"], "verified")
+        self.assertEqual(len(self.fake.log("token")) - before, 1)
+        self.assertEqual(len(self.drv.events("tokens-rotated")), 1)
+        statuses = [e["status"] for e in self.presigns(self.file_ids(plan)["clip-2"])]
+        self.assertEqual(statuses, [401, 200])
+        self.assert_stored_whole(plan)
+
+
+class StoreRefusals(SendCase):
+    def test_a_refused_part_is_presigned_alone_in_the_next_round(self):
+        (path,) = self.files(40 * MiB)
+        self.fake.add_fault("put", part_number=2, action={"status": 403})
+        plan = self.start([path])
+        self.assertEqual(self.final()["state"], "verified")
+        fid = self.file_ids(plan)["clip-1"]
+        asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]] for e in self.presigns(fid)]
+        self.assertEqual(asked, [[1, 2, 3], [2]])
+        self.assertEqual([e["part_number"] for e in self.puts(fid)].count(2), 2)
+        self.assert_stored_whole(plan)
+
+    def test_parts_refused_in_three_rounds_fail_the_file(self):
+        (path,) = self.files(20 * MiB)
+        self.fake.add_fault("put", times=0, action={"status": 403})
+        plan = self.start([path])
+        snap = self.ended(plan)
+        self.assertEqual(snap["files"][0]["failure_reason"], "upload failed: parts repeatedly rejected by storage")
+        self.assertEqual(len(self.presigns(self.file_ids(plan)["clip-1"])), 3)
+
+    def test_urls_the_allowlist_refuses_get_no_byte(self):
+        base = self.fake.api_base
+        bad_urls = ["https://storage.example.net/uploads/x?X-Amz-Signature=1",
+                    base.replace("https:", "http:") + "/uploads/x",
+                    base + "/uploads/a b?partNumber=1",
+                    base + "/uploads/a\\b"]
+        paths = self.files(*([MiB] * len(bad_urls) + [40 * MiB]))
+        for i, url in enumerate(bad_urls, 1):
+            self.fake.add_fault("presign", client_ref=f"clip-{i}", action={"url": url})
+        # In a multipart answer one refused URL stops the whole round.
+        last = f"clip-{len(paths)}"
+        self.fake.add_fault("presign", client_ref=last, action={"url": bad_urls[0], "only_parts": [3]})
+        snap = self.ended(self.start(paths))
+        for f in snap["files"]:
+            self.assertEqual(f["failure_reason"], "refused to upload to a non-allowlisted URL", f["client_ref"])
+        self.assertEqual(self.puts(), [])
+
+    def test_another_part_size_from_the_service_restarts_the_file_with_it(self):
+        (path,) = self.files(40 * MiB)
+        self.fake.add_fault("presign", action={"chunk_size": 8 * MiB})
+        plan = self.start([path])
+        self.assertEqual(self.final()["state"], "verified")
+        fid = self.file_ids(plan)["clip-1"]
+        asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]] for e in self.presigns(fid)]
+        self.assertEqual(asked, [[1, 2, 3], [1, 2, 3, 4, 5]])
+        self.assertEqual(sorted((e["part_number"], e["body_length"]) for e in self.puts(fid)),
+                         [(n, 8 * MiB) for n in range(1, 6)])
+        self.assertEqual(self.journal(plan)["files"][0]["chunk_size"], 8 * MiB)
+        self.assert_stored_whole(plan)
+
+    def test_unusable_part_sizes_fail_the_file_before_any_byte(self):
+        sizes = [0, (5 << 30) + 1, 4096]  # the last gives more than 10,000 parts
+        paths = self.files(*([41 * MiB] * len(sizes)))
+        for i, size in enumerate(sizes, 1):
+            self.fake.add_fault("presign", client_ref=f"clip-{i}", action={"chunk_size": size})
+        snap = self.ended(self.start(paths))
+        self.assertEqual([f["failure_reason"] for f in snap["files"]],
+                         [f"unusable part size {s} from the service" for s in sizes])
+        self.assertEqual(self.puts(), [])
+
+
+class PauseAndCancel(SendCase):
+    def test_pause_holds_at_the_file_boundary_while_heartbeats_go_on(self):
+        plan = self.start(self.files(MiB, MiB, MiB))
+        # (The first PUT is held so that the pause arrives while it runs.)
+        self.fake.add_fault("put", client_ref="clip-1", action={"stall": 1.0})
+        self.drv.wait_event("send-file-state", lambda p: p["client_ref"] == "clip-1" and p["state"] == "uploading")
+        self.drv.call("pause_send")
+        held_from = self.drv.mark()
+        self.drv.wait_event("send-file-state", lambda p: p["client_ref"] == "clip-1" and p["state"] == "verified")
+        reports_before = len(self.fake.log("progress"))
+        time.sleep(4 * 30 * SCALE)
+        names = [(n, p.get("state")) for n, p in self.drv.events()[held_from:]]
+        self.assertNotIn(("send-file-state", "uploading"), names)
+        self.assertNotIn(("send-session-state", "paused"), names)
+        self.assertGreaterEqual(len(self.fake.log("progress")) - reports_before, 2)
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+
+        self.drv.call("resume_send")
+        self.assertEqual(self.final(held_from)["state"], "verified")
+        self.assert_stored_whole(plan)
+
+    def test_cancel_in_a_round_with_a_refused_part_leaves_the_file_pending_to_resume(self):
+        (path,) = self.files(40 * MiB)
+        self.fake.add_fault("put", part_number=2, action={"status": 403, "stall": 1.0})
+        self.fake.add_fault("put", times=2, action={"stall": 1.0})
+        plan = self.start([path])
+        self.wait_for_put()
+        self.drv.call("cancel_send")
+        snap = self.final()
+        self.assertEqual(snap["state"], "paused")
+        self.assertEqual(self.drv.events("send-file-state")[-1]["state"], "pending")
+        j = self.journal(plan)
+        self.assertEqual(j["files"][0]["state"], "pending")
+        self.assertEqual(sorted(p["part_number"] for p in j["files"][0]["completed_parts"]), [1, 3])
+
+        mark = self.drv.mark()
+        self.fake.clear_log()
+        self.drv.call("resume_send")
+        self.assertEqual(self.final(mark)["state"], "verified")
+        self.assertEqual([e["part_number"] for e in self.puts()], [2])
+        self.assert_stored_whole(plan)
+
+
+class Crashes(SendCase):
+    def restart(self):
+        self.drv.restart()
+        harness.pair_driver(self.drv, self.fake)
+
+    def test_a_crash_after_the_service_finalised_a_file_leaves_it_verified(self):
+        plan = self.start(self.files(3 * MiB, 20 * MiB))
+        # The service finalises the second file, then the answer is held until the driver is gone.
+        self.fake.add_fault("complete", client_ref="clip-2", action={"stall": 30, "at": "response"})
+        self.drv.wait_event("send-file-state", lambda p: p["client_ref"] == "clip-2" and p["state"] == "uploading")
+        deadline = time.monotonic() + 30
+        while not any(e["client_ref"] == "clip-2" and e["complete"] for e in self.fake.objects()):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.restart()
+        snap = self.drv.call("resume_on_launch")
+        self.assertEqual(snap["session_id"], plan["session_id"])
+        snap = self.final()
+        self.assertEqual(snap["state"], "verified")
+        self.assertEqual([f["state"] for f in snap["files"]], ["verified", "verified"])
+        self.assert_stored_whole(plan)
+
+    def test_killed_at_random_moments_the_send_ends_whole_without_resending_recorded_parts(self):
+        seed = int(os.environ.get("OSTREL_CRASH_SEED", time.time()))
+        rng = random.Random(seed)
+        paths = self.files(3 * MiB, 40 * MiB, 0, 20 * MiB + 5, 33 * MiB, 2 * MiB, 48 * MiB + 1, 40 * MiB)
+        plan = harness.register_send(self.fake, paths)
+        # Every PUT is stored, then answered a moment later: a kill in between
+        # leaves a part that the store has and the journal does not.
+        self.fake.add_fault("put", times=0, action={"stall": 0.1, "at": "response"})
+        recorded = set()  # (file_id, upload_id, part_number) in the journal at a kill
+        checked_from = 0
+        states = None
+        for run in range(20):
+            mark = self.drv.mark()
+            if run == 0:
+                self.drv.call("start_send", {"plan": plan})
+            else:
+                self.restart()
+                mark = self.drv.mark()
+                self.drv.call("resume_on_launch")
+            # Half of the moments fall anywhere from the start on (hashing,
+            # presign), half into the sending itself.
+            if run % 2:
+                self.drv.wait_event("send-file-state", after=mark, timeout=30)
+            time.sleep(rng.uniform(0.0, 0.3))
+            self.drv.kill()
+            kills = run + 1
+            log = self.fake.log("put")
+            self.assert_no_recorded_part_resent(log, recorded, checked_from, seed)
+            checked_from = max([e["seq"] for e in log], default=checked_from)
+            # (A start sweeps the journal of a finished send away: read it now.)
+            if os.path.exists(self.journal_path(plan)):
+                j = self.journal(plan)
+                states = [f["state"] for f in j["files"]]
+                for f in j["files"]:
+                    for p in f["completed_parts"]:
+                        recorded.add((f["file_id"], f["upload_id"], p["part_number"]))
+            if states == ["verified"] * len(paths):
+                break
+
+        if states != ["verified"] * len(paths):
+            self.restart()
+            mark = self.drv.mark()
+            self.assertIsNotNone(self.drv.call("resume_on_launch"), f"seed {seed}")
+            self.assertEqual(self.final(mark)["state"], "verified", f"seed {seed}")
+            states = [f["state"] for f in self.journal(plan)["files"]]
+        self.assertEqual(states, ["verified"] * len(paths), f"seed {seed}")
+        self.assertGreaterEqual(kills, 8, f"the send ended too soon to be killed often (seed {seed})")
+        self.assert_no_recorded_part_resent(self.fake.log("put"), recorded, checked_from, seed)
+        self.assert_stored_whole(plan)
+
+    def journal_path(self, plan):
+        return os.path.join(self.drv.home, ".local", "share", "com.corvane.contractor", "journal",
+                            plan["session_id"] + ".json")
+
+    def assert_no_recorded_part_resent(self, log, recorded, after_seq, seed):
+        for e in log:
+            if e["seq"] <= after_seq or e["kind"] != "part":
+                continue
+            key = (e["file_id"], queries(e).get("uploadId", [None])[-1], e["part_number"])
+            self.assertNotIn(key, recorded, f"part sent again after it was recorded (seed {seed})")
+
+
+if __name__ == "__main__":
+    unittest.main()

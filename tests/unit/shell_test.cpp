@@ -1,0 +1,241 @@
+// The shell's decisions that need no display: tray clicks, the asset and HTTP
+// scopes, the bridge's messages and FIFO, held deep links, versions and the
+// instance lock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shell/bridge_protocol.hpp"
+#include "shell/instance_lock.hpp"
+#include "shell/scope.hpp"
+#include "shell/tray.hpp"
+#include "shell/version.hpp"
+
+namespace fs = std::filesystem;
+using namespace ostrel;
+using namespace ostrel::shell;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "shell_test.XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, std::string_view bytes = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << bytes;
+}
+
+}  // namespace
+
+TEST(Tray, OnlyALeftClickOnReleaseFocusesTheWindow) {
+  using K = TrayEvent::Kind;
+  struct Case {
+    TrayEvent event;
+    bool focus;
+  } cases[] = {
+      {{K::click, MouseButton::left, ButtonState::up}, true},
+      {{K::click, MouseButton::left, ButtonState::down}, false},
+      {{K::click, MouseButton::right, ButtonState::up}, false},
+      {{K::click, MouseButton::middle, ButtonState::up}, false},
+      {{K::double_click, MouseButton::left, ButtonState::up}, false},
+      {{K::enter, MouseButton::left, ButtonState::up}, false},
+      {{K::move, MouseButton::left, ButtonState::up}, false},
+      {{K::leave, MouseButton::left, ButtonState::up}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handle_tray_click(c.event), c.focus);
+}
+
+TEST(Tray, MenuItemsByIdAndOthersIgnored) {
+  EXPECT_EQ(handle_tray_menu("show"), TrayAction::focus_main_window);
+  EXPECT_EQ(handle_tray_menu("quit"), TrayAction::quit);
+  EXPECT_EQ(handle_tray_menu("Quit"), TrayAction::none);
+  EXPECT_EQ(handle_tray_menu(""), TrayAction::none);
+}
+
+TEST(AssetScope, OnlyRegularFilesWhoseRealPathIsBelowTheAppDataFolder) {
+  TempDir tmp;
+  fs::path app = tmp.path / "app";
+  write(app / "thumbnails" / "a b_thumb.jpg");
+  write(tmp.path / "app-other" / "x.jpg");  // shares the folder's name as a prefix
+  write(tmp.path / "outside.jpg");
+  fs::create_symlink(tmp.path / "outside.jpg", app / "thumbnails" / "escape.jpg");
+  fs::create_symlink(app / "thumbnails" / "a b_thumb.jpg", app / "inner-link.jpg");
+  fs::create_directories(app / "dir.jpg");
+
+  auto encoded = [](const fs::path& p) {
+    std::string out;
+    for (char c : p.string()) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+  };
+  EXPECT_EQ(asset_file(app, encoded(app / "thumbnails" / "a b_thumb.jpg")),
+            fs::canonical(app / "thumbnails" / "a b_thumb.jpg"));
+  EXPECT_EQ(asset_file(app, encoded(app / "inner-link.jpg")), fs::canonical(app / "thumbnails" / "a b_thumb.jpg"));
+  for (const fs::path& refused : {tmp.path / "outside.jpg", app / "thumbnails" / "escape.jpg",
+                                  tmp.path / "app-other" / "x.jpg", app / "dir.jpg", app / "missing.jpg", app,
+                                  app / "thumbnails" / ".." / ".." / "outside.jpg"})
+    EXPECT_FALSE(asset_file(app, encoded(refused))) << refused;
+  EXPECT_FALSE(asset_file(app, "thumbnails/a%20b_thumb.jpg"));  // relative
+  EXPECT_FALSE(asset_file(app, (app / "thumbnails" / "a").string() + "%00b_thumb.jpg"));
+  EXPECT_EQ(asset_content_type("x/Y.JPG"), "image/jpeg");
+}
+
+TEST(HttpScope, OnlyHttpsUnderAnApiBaseWithItsExactHostAndPort) {
+  const std::string_view bases[] = {"https://api.example.com", "https://qa.example.com:8443"};
+  struct Case {
+    const char* url;
+    const char* sent;  // nullptr: refused
+  } cases[] = {
+      {"https://api.example.com/v2/contractor/assignments", "https://api.example.com/v2/contractor/assignments"},
+      {"https://API.example.com:443/v2/x?a=1#frag", "https://api.example.com/v2/x?a=1"},
+      {"https://qa.example.com:8443/v2/x", "https://qa.example.com:8443/v2/x"},
+      {"https://api.example.com/a/../v2", "https://api.example.com/v2"},
+      {"https://api.example.com", "https://api.example.com/"},
+      {"http://api.example.com/v2/x", nullptr},
+      {"https://qa.example.com/v2/x", nullptr},
+      {"https://api.example.com:8443/v2/x", nullptr},
+      {"https://api.example.com.evil.test/v2/x", nullptr},
+      {"https://user:pw@api.example.com/v2/x", nullptr},
+      {"https://evil.test/https://api.example.com/", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = http_scope_url(c.url, bases);
+    if (c.sent) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error();
+      EXPECT_EQ(*r, c.sent);
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error(), std::string("url not allowed on the configured scope: ") + c.url);
+    }
+  }
+  const std::string_view under_path[] = {"https://api.example.com/v2"};
+  EXPECT_TRUE(http_scope_url("https://api.example.com/v2/x", under_path));
+  EXPECT_FALSE(http_scope_url("https://api.example.com/v2x", under_path));
+  EXPECT_FALSE(http_scope_url("https://api.example.com/v1/x", under_path));
+}
+
+TEST(HttpScope, HeadersWithLineBreaksOrBadNamesAreRefused) {
+  EXPECT_TRUE(check_header("Authorization", "Bearer abc"));
+  EXPECT_TRUE(check_header("X-Custom_1", ""));
+  EXPECT_FALSE(check_header("X-Test", "a\r\nInjected: 1"));
+  EXPECT_FALSE(check_header("X-Test", "a\nb"));
+  EXPECT_FALSE(check_header("X-Test", std::string("a\0b", 3)));
+  EXPECT_FALSE(check_header("Bad Name", "v"));
+  EXPECT_FALSE(check_header("Bad:Name", "v"));
+  EXPECT_FALSE(check_header("X\r\nInjected", "v"));
+  EXPECT_FALSE(check_header("", "v"));
+}
+
+TEST(Bridge, CallsAreReadAndAnswersWritten) {
+  auto call = read_call(R"({"id":7,"cmd":"load_draft","args":{"assignmentId":"a1"}})");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->id, 7);
+  EXPECT_EQ(call->cmd, "load_draft");
+  ASSERT_NE(call->args.find("assignmentId"), nullptr);
+  auto bare = read_call(R"({"id":8,"cmd":"get_send_state"})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->args.is_object());
+  for (const char* bad : {"", "[]", R"({"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"id":1})", "{\"id\":1,"})
+    EXPECT_FALSE(read_call(bad)) << bad;
+
+  EXPECT_EQ(reply_message(7, json::Json{{"b", 1}, {"a", nullptr}}), R"({"kind":"reply","id":7,"ok":{"b":1,"a":null}})");
+  EXPECT_EQ(reply_message(7, fail("Command x not found")), R"({"kind":"reply","id":7,"err":"Command x not found"})");
+  // A payload stays data: quotes and script text are escaped JSON, never code.
+  EXPECT_EQ(event_message("deep-link-pair", json::Json{{"code", "\");alert(1);//</script>"}}),
+            R"({"kind":"event","event":"deep-link-pair","payload":{"code":"\");alert(1);//</script>"}})");
+}
+
+TEST(Bridge, ShellOperationsOutsideTheGrantAreRefused) {
+  EXPECT_EQ(shell_op("shell.process.restart"), ShellOp::process_restart);
+  EXPECT_EQ(shell_op("shell.http.fetch"), ShellOp::http_fetch);
+  for (const char* refused : {"shell.process.exit", "shell.fs.read_file", "shell.shell.open", "shell.", "shell.http"})
+    EXPECT_FALSE(shell_op(refused)) << refused;
+  EXPECT_EQ(not_allowed_text("shell.process.exit"), "shell.process.exit not allowed");
+}
+
+TEST(Bridge, MessagesFromManyThreadsArriveInPushOrderPerThread) {
+  std::atomic<int> wakes{0};
+  MainQueue queue([&] { ++wakes; });
+  constexpr int threads = 4, per_thread = 500;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < threads; ++t)
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) queue.push(std::to_string(t) + ":" + std::to_string(i));
+    });
+  std::vector<int> next(threads, 0);
+  int seen = 0;
+  auto deliver = [&](const std::string& m) {
+    int t = std::stoi(m.substr(0, m.find(':')));
+    int i = std::stoi(m.substr(m.find(':') + 1));
+    EXPECT_EQ(i, next[t]) << m;
+    next[t] = i + 1;
+    ++seen;
+  };
+  while (seen < threads * per_thread) queue.drain(deliver);
+  for (auto& p : pushers) p.join();
+  queue.drain(deliver);
+  EXPECT_EQ(seen, threads * per_thread);
+  EXPECT_GE(wakes.load(), 1);
+  // Once drained, the next push wakes the main thread again.
+  int before = wakes.load();
+  queue.push("again");
+  EXPECT_EQ(wakes.load(), before + 1);
+  queue.push("and again");
+  EXPECT_EQ(wakes.load(), before + 1);  // already scheduled
+}
+
+TEST(Bridge, DeepLinksAreHeldUntilThePageListensThenDeliveredInOrder) {
+  DeepLinkInbox inbox;
+  EXPECT_TRUE(inbox.arrived({"AAAA1111"}, false).empty());
+  EXPECT_TRUE(inbox.arrived({"BBBB2222", "CCCC3333"}, false).empty());
+  EXPECT_EQ(inbox.take_held(), (std::vector<std::string>{"AAAA1111", "BBBB2222", "CCCC3333"}));
+  EXPECT_TRUE(inbox.take_held().empty());
+  EXPECT_EQ(inbox.arrived({"DDDD4444"}, true), std::vector<std::string>{"DDDD4444"});
+
+  PageListeners listeners;
+  auto a = listeners.listen("deep-link-pair");
+  auto b = listeners.listen("deep-link-pair");
+  listeners.unlisten("deep-link-pair", a);
+  EXPECT_TRUE(listeners.has("deep-link-pair"));
+  listeners.unlisten("deep-link-pair", b);
+  EXPECT_FALSE(listeners.has("deep-link-pair"));
+  listeners.listen("x");
+  listeners.reset();
+  EXPECT_FALSE(listeners.has("x"));
+}
+
+TEST(Version, ParsesAndOrdersSemanticVersions) {
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "v1.2.3"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+  auto v = [](const char* t) { return *parse_version(t); };
+  const char* ascending[] = {"0.3.0", "0.3.1-alpha", "0.3.1-alpha.1", "0.3.1-alpha.beta", "0.3.1-beta.2",
+                             "0.3.1-beta.11", "0.3.1-rc.1", "0.3.1", "0.3.2", "0.10.0", "1.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i)
+    EXPECT_EQ(compare(v(ascending[i]), v(ascending[i + 1])), std::strong_ordering::less)
+        << ascending[i] << " < " << ascending[i + 1];
+  EXPECT_EQ(compare(v("0.3.1+build.5"), v("0.3.1")), std::strong_ordering::equal);
+}
+
+TEST(InstanceLock, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo) {
+  TempDir tmp;
+  fs::path file = tmp.path / "data" / "instance.lock";
+  auto first = InstanceLock::acquire(file);
+  ASSERT_TRUE(first && *first);
+  auto second = InstanceLock::acquire(file);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  first->reset();
+  auto third = InstanceLock::acquire(file);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third);
+}

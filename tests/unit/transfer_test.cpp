@@ -1,0 +1,230 @@
+// The pure pieces of the upload: part sizes, time limits, backoff, ETags,
+// part reads and part checksums (several threads, same digests as one), the
+// control check between files and the final state of a session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine/transfer.hpp"
+#include "core/engine/upload.hpp"
+#include "core/engine/worker.hpp"
+#include "engine_test_support.hpp"
+#include "support/digest.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1u << 20;
+
+TEST(PartSize, SixteenMebibytesUntilTenThousandPartsThenWholeMultiples) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t part;
+  } cases[] = {
+      {0, DEFAULT_PART_SIZE},
+      {16 * MiB, DEFAULT_PART_SIZE},
+      {167'772'160'000ull, DEFAULT_PART_SIZE},
+      {167'772'160'001ull, 33'554'432ull},
+      {1'000'000'000'000ull, 100'663'296ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(part_size_for(c.size), c.part) << c.size;
+}
+
+TEST(PartSize, SizesTheServiceMustNotChoose) {
+  EXPECT_EQ(unusable_part_size(0, 40 * MiB), "unusable part size 0 from the service");
+  EXPECT_EQ(unusable_part_size((5ull << 30) + 1, 40 * MiB), "unusable part size 5368709121 from the service");
+  EXPECT_EQ(unusable_part_size(4096, 4096 * 10'001), "unusable part size 4096 from the service");
+  EXPECT_EQ(unusable_part_size(4096, 4096 * 10'000), std::nullopt);
+  EXPECT_EQ(unusable_part_size(5ull << 30, 40 * MiB), std::nullopt);
+  EXPECT_EQ(unusable_part_size(8 * MiB, 0), std::nullopt);
+}
+
+TEST(PutTimeout, AMinuteMoreForEveryWholeFourMebibytes) {
+  EXPECT_EQ(put_timeout_for(0), 300s);
+  EXPECT_EQ(put_timeout_for(4 * MiB - 1), 300s);
+  EXPECT_EQ(put_timeout_for(16 * MiB), 540s);
+  EXPECT_EQ(put_timeout_for(33'554'432ull), 780s);
+}
+
+TEST(Backoff, CeilingsDoubleFromTwoSecondsUpToAMinute) {
+  const std::pair<std::uint32_t, std::chrono::milliseconds> cases[] = {
+      {0, 2000ms}, {1, 2000ms}, {2, 4000ms}, {3, 8000ms}, {4, 16000ms}, {5, 32000ms}, {6, 60000ms}, {40, 60000ms}};
+  for (auto [attempt, ceiling] : cases) EXPECT_EQ(backoff_ceiling(attempt), ceiling) << attempt;
+}
+
+TEST(Backoff, DelayIsTheCeilingTimesThePositionWithinTheMillisecond) {
+  using std::chrono::system_clock;
+  auto at = [](std::int64_t ns) { return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(ns))); };
+  EXPECT_EQ(backoff_delay(1, at(1'700'000'000'000'000'000 + 500'000)), 1000ms);   // half a millisecond in
+  EXPECT_EQ(backoff_delay(4, at(1'700'000'000'000'250'000)), 4000ms);             // a quarter
+  EXPECT_EQ(backoff_delay(3, at(1'700'000'000'123'000'000)), 0ms);                // on a millisecond
+  EXPECT_EQ(backoff_delay(2, at(-1'000'500'000)), 0ms);                           // before the epoch
+}
+
+TEST(Etag, KeptAsSentWhenPrintableElseEmpty) {
+  EXPECT_EQ(usable_etag(std::string_view("\"abc123\"")), "\"abc123\"");
+  EXPECT_EQ(usable_etag(std::string_view("W/\"x\ty\"")), "W/\"x\ty\"");
+  EXPECT_EQ(usable_etag(std::string_view("\"caf\xc3\xa9\"")), "");
+  EXPECT_EQ(usable_etag(std::string_view("a\x01")), "");
+  EXPECT_EQ(usable_etag(std::nullopt), "");
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return s;
+}
+
+TEST(ReadPart, ExactlyTheRangeAndTheErrorsOfAFileThatChanged) {
+  TempDir dir;
+  const auto path = (dir / "clip.mov").string();
+  const std::string bytes = pattern(10'000);
+  write_file(path, bytes);
+
+  auto middle = read_part(path, 3'000, 4'000);
+  ASSERT_TRUE(middle) << middle.error();
+  EXPECT_EQ(middle->view(), std::string_view(bytes).substr(3'000, 4'000));
+  auto empty = read_part(path, 0, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+
+  auto past_end = read_part(path, 8'000, 4'000);
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error(), "read part: unexpected end of file");
+  auto missing = read_part((dir / "gone.mov").string(), 0, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + (dir / "gone.mov").string() + ": No such file or directory");
+}
+
+std::vector<std::string> serial_checksums(const std::string& bytes, std::size_t part) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < bytes.size(); at += part)
+    out.push_back(digest::base64(digest::sha256(std::string_view(bytes).substr(at, part))));
+  return out;
+}
+
+TEST(PartChecksums, TheSameDigestsInTheSameOrderAsOneReaderWould) {
+  TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::size_t part;
+  } cases[] = {{0, 4096}, {1, 4096}, {4095, 4096}, {4096, 4096}, {4097, 4096}, {200 * 4096 + 17, 4096},
+               {3 * MiB + 5, MiB + 3}};
+  for (const auto& c : cases) {
+    const auto path = (dir / ("f" + std::to_string(c.size))).string();
+    const std::string bytes = pattern(c.size);
+    write_file(path, bytes);
+    auto got = compute_part_checksums(path, c.size, c.part);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, serial_checksums(bytes, c.part)) << c.size << " in parts of " << c.part;
+  }
+}
+
+TEST(PartChecksums, AFileShorterThanItsSizeOrMissingFails) {
+  TempDir dir;
+  const auto path = (dir / "short.mov").string();
+  write_file(path, pattern(100 * 4096));
+  auto shorter = compute_part_checksums(path, 100 * 4096 + 1, 4096);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error(), "read part: unexpected end of file");
+  auto missing = compute_part_checksums((dir / "none").string(), 10, 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + (dir / "none").string() + ": No such file or directory");
+  auto no_size = compute_part_checksums(path, 10, 0);
+  ASSERT_TRUE(no_size);
+  EXPECT_TRUE(no_size->empty());
+}
+
+TEST(WaitRunnable, RunGoesOnCancelStopsPauseWaitsForTheNextValue) {
+  {
+    auto [tx, rx] = chan::watch(Control::Run);
+    EXPECT_TRUE(wait_runnable(rx));
+    tx.send(Control::Cancel);
+    EXPECT_FALSE(wait_runnable(rx));
+  }
+  {
+    auto [tx, rx] = chan::watch(Control::Pause);
+    std::jthread later([&tx] {
+      std::this_thread::sleep_for(20ms);
+      tx.send(Control::Pause);  // read again: still held
+      std::this_thread::sleep_for(20ms);
+      tx.send(Control::Run);
+    });
+    EXPECT_TRUE(wait_runnable(rx));
+  }
+  {
+    auto [tx, rx] = chan::watch(Control::Pause);
+    std::jthread later([&tx] {
+      std::this_thread::sleep_for(20ms);
+      tx.send(Control::Cancel);
+    });
+    EXPECT_FALSE(wait_runnable(rx));
+  }
+  {
+    auto [tx, rx] = chan::watch(Control::Pause);
+    std::jthread later([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      auto gone = std::move(tx);
+    });
+    EXPECT_FALSE(wait_runnable(rx));  // closed while holding: the paused exit
+  }
+  {
+    auto [tx, rx] = chan::watch(Control::Run);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(wait_runnable(rx));  // a closed channel with Run goes on sending
+  }
+}
+
+Journal journal_of(std::vector<FileState> states) {
+  Journal j;
+  for (auto s : states) {
+    JournalFile f;
+    f.state = s;
+    j.files.push_back(f);
+  }
+  return j;
+}
+
+contract::VerificationResponse answer(std::string state, bool safe, std::vector<std::string> statuses) {
+  contract::VerificationResponse r;
+  r.state = std::move(state);
+  r.safe_to_delete = safe;
+  for (auto& s : statuses) r.files.push_back({"f", "c", s, std::nullopt, std::nullopt});
+  return r;
+}
+
+TEST(FinalState, FromTheVerificationOrElseTheJournal) {
+  using V = FileState;
+  struct Case {
+    Result<contract::VerificationResponse> verification;
+    Journal journal;
+    std::string state;
+    bool safe;
+  };
+  const Case cases[] = {
+      {fail("re-pair-required"), journal_of({V::Verified}), "re-pair-required", false},
+      {fail("verification failed: 401 Unauthorized"), journal_of({}), "verified", false},
+      {fail("verification error: timeout"), journal_of({V::Verified, V::Verified}), "verified", false},
+      {fail("verification error: timeout"), journal_of({V::Verified, V::Failed, V::Pending}), "failed", false},
+      {fail("verification error: timeout"), journal_of({V::Verified, V::Pending}), "uploading", false},
+      {answer("verified", true, {"failed"}), journal_of({V::Failed}), "verified", true},
+      {answer("uploading", false, {"verified", "failed"}), journal_of({}), "failed", false},
+      {answer("expired", false, {"verified"}), journal_of({}), "expired", false},
+      {answer("verified", false, {"verified"}), journal_of({}), "uploading", false},
+  };
+  for (const auto& c : cases) {
+    auto got = final_state(c.verification, c.journal);
+    EXPECT_EQ(got.first, c.state) << (c.verification ? c.verification->state : c.verification.error());
+    EXPECT_EQ(got.second, c.safe);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::engine
