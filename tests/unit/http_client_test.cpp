@@ -519,7 +519,8 @@ TEST_F(HttpClientTest, AHungLookupThatEndsDoesNotHoldUpOthers) {
   using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   if (reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "getaddrinfo")) != &getaddrinfo)
     GTEST_SKIP() << "the test's resolver is not the one libraries use";
-  const Client client = make_client();
+  // One I/O thread, so the requests below share it whatever lane they would get.
+  const Client client = make_client({.io_threads = 1});
   const std::string slow = std::string("https://") + kSlowName + "/echo";
   // One request ends by its time limit and one by its stop token while their
   // lookups still hang; the lookups are left to finish on their own.
