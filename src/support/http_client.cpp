@@ -21,7 +21,7 @@
 namespace ostrel::http {
 namespace {
 
-constexpr long kUploadBufferSize = 512L * 1024;
+constexpr long kUploadBufferSize = 2L * 1024 * 1024;
 constexpr long kDownloadBufferSize = 256L * 1024;
 constexpr long kMaxPooledConnections = 32;
 constexpr int kIdlePollMs = 1000;
