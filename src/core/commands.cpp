@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "support/digest.hpp"
 #include "support/text.hpp"
+#include "support/fd.hpp"
 
 namespace ostrel::commands {
 
@@ -39,20 +40,6 @@ std::optional<std::string> nul_byte_cause(std::string_view path) {
   if (at == std::string_view::npos) return std::nullopt;
   return fmt::format("nul byte found in provided data at position: {}", at);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Fills `size` bytes; the cause when it cannot.
 std::optional<std::string> read_exact(int fd, char* out, std::size_t size) {

@@ -107,22 +107,8 @@ std::optional<std::uint64_t> u64_text_of(const json::Value* v, std::uint64_t max
 
 std::optional<double> duration_of(const json::Value* v) {
   if (!v || !v->is_string()) return std::nullopt;
-  std::string_view s = v->text;
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (end != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Still a number: too large is infinite (null), too small rounds to 0.
-    value = std::strtod(std::string(s).c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(value)) return std::nullopt;
+  auto value = text::parse_decimal(v->text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 

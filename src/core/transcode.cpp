@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/power.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace ostrel::transcode {
 
@@ -43,21 +44,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kKillWait = std::chrono::seconds(5);
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// A decimal floating-point number taking the whole text (an optional "+").
-std::optional<double> parse_f64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (end != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(s).c_str(), nullptr);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -229,13 +215,13 @@ ProgressReader::ProgressReader(std::shared_ptr<EventSink> app, std::string job_i
 
 void ProgressReader::line(std::string_view text) {
   if (starts_with(text, "out_time_us=")) {
-    if (auto v = parse_f64(trim(text.substr(12)))) current_ = *v / 1000000.0;
+    if (auto v = ostrel::text::parse_decimal(trim(text.substr(12)))) current_ = *v / 1000000.0;
   } else if (starts_with(text, "fps=")) {
-    if (auto v = parse_f64(trim(text.substr(4)))) fps_ = *v;
+    if (auto v = ostrel::text::parse_decimal(trim(text.substr(4)))) fps_ = *v;
   } else if (starts_with(text, "speed=")) {
     std::string_view s = trim(text.substr(6));
     while (!s.empty() && s.back() == 'x') s.remove_suffix(1);
-    if (auto v = parse_f64(s)) speed_ = *v;
+    if (auto v = ostrel::text::parse_decimal(s)) speed_ = *v;
   } else if (starts_with(text, "progress=")) {
     double percent = 0;
     if (total_ > 0) percent = std::clamp(current_ / total_ * 100.0, 0.0, 100.0);

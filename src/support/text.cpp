@@ -1,5 +1,8 @@
 #include "support/text.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 namespace ostrel::text {
 
 namespace {
@@ -69,6 +72,20 @@ std::string percent_decode(std::string_view in, bool plus_as_space) {
     }
   }
   return out;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(s).c_str(), nullptr);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
 }
 
 }  // namespace ostrel::text

@@ -1,6 +1,7 @@
 // Small text helpers shared by several modules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Decodes %XX escapes; other bytes (and malformed escapes) are kept. With
 // plus_as_space, "+" becomes a blank (form encoding).
 std::string percent_decode(std::string_view in, bool plus_as_space = false);
+
+// A decimal floating-point number that takes the whole text, with an optional
+// leading "+". A number too large for a double is infinite, one too small 0.
+std::optional<double> parse_decimal(std::string_view s);
 
 }  // namespace ostrel::text

@@ -13,26 +13,13 @@
 #include "core/engine/constants.hpp"
 #include "support/digest.hpp"
 #include "support/text.hpp"
+#include "support/fd.hpp"
 
 namespace ostrel::engine {
 
 namespace {
 
 std::string display(std::string_view path) { return text::utf8_lossy(path); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

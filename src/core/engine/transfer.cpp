@@ -20,26 +20,13 @@
 #include "support/channel.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
+#include "support/fd.hpp"
 
 namespace ostrel::engine {
 
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits `d` or until a stop is requested, whichever comes first.
 void sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
