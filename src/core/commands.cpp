@@ -31,7 +31,6 @@ constexpr std::size_t kMaxOpenFolders = 10;
 std::string os_error(int code) { return std::system_category().message(code); }
 
 // Valid UTF-8 is exactly what the lossy conversion leaves unchanged.
-bool is_utf8(std::string_view bytes) { return text::utf8_lossy(bytes) == bytes; }
 
 // A path handed to the C library ends at its first NUL, which would name a
 // different file; such an argument is refused with this cause.
@@ -166,7 +165,7 @@ Result<json::Json> load_draft(std::string_view assignment_id) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_utf8(text)) return fail("read draft: stream did not contain valid UTF-8");
+  if (!text::is_utf8(text)) return fail("read draft: stream did not contain valid UTF-8");
   return json::Json(std::move(text));
 }
 
@@ -184,7 +183,7 @@ Result<json::Json> list_directory_recursive(std::string_view path) {
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(fmt::format("not a directory: {}", root));
 
   json::Json out = json::Json::array();
-  if (!is_utf8(root)) return out;  // no path below it could be answered
+  if (!text::is_utf8(root)) return out;  // no path below it could be answered
 
   std::vector<Frame> stack;
   std::size_t open_count = 0;
@@ -214,7 +213,7 @@ Result<json::Json> list_directory_recursive(std::string_view path) {
       continue;
     }
     // Every path below an ill-formed name is ill-formed too: skip it whole.
-    if (!is_utf8(entry->name)) continue;
+    if (!text::is_utf8(entry->name)) continue;
     std::string full = join(stack.back().path, entry->name);
     const unsigned char type = entry->type == DT_UNKNOWN ? type_of(full) : entry->type;
     if (type == DT_DIR) {

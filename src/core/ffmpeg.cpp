@@ -251,47 +251,8 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` = the length of
-// the maximal prefix of a valid sequence (at least 1) to replace.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
-  else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
-  else if (b0 == 0xED) { need = 2; hi = 0x9F; }
-  else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
-  else if (b0 == 0xF0) { need = 3; lo = 0x90; }
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-  else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
-  else return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char b = byte(i + k);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    bad = k + 1;
-  }
-  return need + 1;
-}
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 1;
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
 

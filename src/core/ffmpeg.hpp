@@ -97,7 +97,6 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
 
 // ---- helpers shared with the transcode runner ----------------------------
 
-bool is_valid_utf8(std::string_view bytes);
 // A path's text (lossy), its file stem (last component without its last
 // extension; a leading dot is part of the stem).
 std::string path_text(const fs::path& path);

@@ -25,7 +25,6 @@ constexpr const char* kAppFolder = ".local/share/com.corvane.contractor";
 std::string os_error(int code) { return std::system_category().message(code); }
 
 // Valid UTF-8 is exactly what the lossy conversion leaves unchanged.
-bool is_utf8(std::string_view bytes) { return text::utf8_lossy(bytes) == bytes; }
 
 std::string display(const std::string& path) { return text::utf8_lossy(path); }
 
@@ -202,7 +201,7 @@ Status atomic_write(const fs::path& destination, std::string_view bytes) {
   if (const int rc = create_dir_all(*parent); rc != 0)
     return fail(fmt::format("create {}: {}", display(*parent), os_error(rc)));
   const auto name = file_name_of(target);
-  if (!name || !is_utf8(*name)) return fail(fmt::format("bad destination name {}", display(target)));
+  if (!name || !text::is_utf8(*name)) return fail(fmt::format("bad destination name {}", display(target)));
 
   TempFile temp(join(*parent, fmt::format(".{}.tmp-{}", *name, fresh_uuid())));
   if (const int rc = temp.open(); rc != 0) return fail(fmt::format("create temp: {}", os_error(rc)));

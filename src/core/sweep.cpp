@@ -12,6 +12,7 @@
 #include "core/engine/journal.hpp"
 #include "core/ffmpeg.hpp"
 #include "core/paths.hpp"
+#include "support/text.hpp"
 
 namespace ostrel::commands {
 
@@ -20,7 +21,7 @@ namespace {
 // The text after the last dot of a file name, when that dot is not its first
 // character and the name is valid UTF-8.
 std::optional<std::string> extension_of(const std::string& name) {
-  if (!ffmpeg::is_valid_utf8(name)) return std::nullopt;
+  if (!ostrel::text::is_utf8(name)) return std::nullopt;
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
@@ -42,7 +43,7 @@ std::optional<std::string> holding_folder_name(std::string_view path) {
   if (parts.size() < 2) return std::nullopt;
   std::string_view parent = parts[parts.size() - 2];
   if (parent == "." || parent == "..") return std::nullopt;
-  if (!ffmpeg::is_valid_utf8(parent)) return std::nullopt;
+  if (!ostrel::text::is_utf8(parent)) return std::nullopt;
   return std::string(parent);
 }
 
@@ -100,7 +101,7 @@ void sweep_staging(const WallClock& now, const std::set<std::string>& keep) {
     std::error_code ec;
     if (!fs::is_directory(entry.path(), ec)) continue;
     std::string name = entry.path().filename().native();
-    if (!ffmpeg::is_valid_utf8(name)) continue;
+    if (!ostrel::text::is_utf8(name)) continue;
     if (keep.count(name)) continue;
     if (auto draft = paths::draft_path(name)) {
       struct stat st {};

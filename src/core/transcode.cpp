@@ -200,7 +200,7 @@ void LineReader::finish() {
 
 void LineReader::line(std::string_view bytes) {
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  if (!ffmpeg::is_valid_utf8(bytes)) {
+  if (!ostrel::text::is_utf8(bytes)) {
     stopped_ = true;
     return;
   }

@@ -15,7 +15,6 @@ std::string storage_unreachable_text(std::string_view cause) {
 }
 
 // Valid exactly when the lossy decoding has nothing to replace.
-bool is_valid_utf8(std::string_view bytes) { return text::utf8_lossy(bytes) == bytes; }
 
 // ------------------------------------------------------------- in memory ---
 
@@ -30,7 +29,7 @@ Result<std::optional<std::string>> MemoryCredentialStore::get(std::string_view a
   if (auto f = failure(account, Op::Get)) return fail(*f);
   auto it = items_.find(account);
   if (it == items_.end()) return std::optional<std::string>{};
-  if (!is_valid_utf8(it->second)) return fail(std::string(not_utf8_text));
+  if (!text::is_utf8(it->second)) return fail(std::string(not_utf8_text));
   return std::optional<std::string>{it->second};
 }
 

@@ -37,8 +37,6 @@ std::string storage_failure_text(std::string_view cause);
 // (no session bus, no Secret Service, a locked collection).
 std::string storage_unreachable_text(std::string_view cause);
 
-bool is_valid_utf8(std::string_view bytes);
-
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

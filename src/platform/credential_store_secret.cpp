@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/credential_store.hpp"
+#include "support/text.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -93,7 +94,7 @@ class SecretServiceStore final : public CredentialStore {
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     std::string text(bytes ? bytes : "", bytes ? length : 0);
-    if (!is_valid_utf8(text)) return fail(std::string(not_utf8_text));
+    if (!text::is_utf8(text)) return fail(std::string(not_utf8_text));
     return std::optional<std::string>{std::move(text)};
   }
 

@@ -14,43 +14,55 @@ int hex_value(char c) {
   return -1;
 }
 
+// The length of the UTF-8 sequence at i when it is valid, else 0; `valid` is
+// then the length of its longest valid prefix (at least 1), which a lossy
+// conversion replaces as one. The second byte's range depends on the first:
+// no overlongs, no surrogates, nothing above U+10FFFF.
+std::size_t sequence_at(std::string_view in, std::size_t i, std::size_t& valid) {
+  unsigned char c = static_cast<unsigned char>(in[i]);
+  std::size_t len = c < 0x80                    ? 1
+                    : (c >= 0xC2 && c <= 0xDF) ? 2
+                    : (c >= 0xE0 && c <= 0xEF) ? 3
+                    : (c >= 0xF0 && c <= 0xF4) ? 4
+                                               : 0;
+  valid = 1;
+  if (len <= 1) return len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  for (std::size_t k = 1; k < len && i + k < in.size(); ++k) {
+    unsigned char d = static_cast<unsigned char>(in[i + k]);
+    if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+    ++valid;
+  }
+  return valid == len ? len : 0;
+}
+
 }  // namespace
+
+bool is_utf8(std::string_view in) {
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    std::size_t len = sequence_at(in, i, valid);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80                    ? 1
-                      : (c >= 0xC2 && c <= 0xDF) ? 2
-                      : (c >= 0xE0 && c <= 0xEF) ? 3
-                      : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                 : 0;
-    // The second byte's range depends on the first (no overlongs, no surrogates, nothing above U+10FFFF).
-    std::size_t valid = 0;
-    if (len == 1) {
-      valid = 1;
-    } else if (len > 1) {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-      valid = 1;
-      for (std::size_t k = 1; k < len && i + k < in.size(); ++k) {
-        unsigned char d = static_cast<unsigned char>(in[i + k]);
-        if (k == 1 ? (d < lo || d > hi) : !cont(i + k)) break;
-        ++valid;
-      }
-    }
-    if (len > 0 && valid == len) {
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    if (std::size_t len = sequence_at(in, i, valid)) {
       out.append(in.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      i += valid > 0 ? valid : 1;
+      i += valid;
     }
   }
   return out;

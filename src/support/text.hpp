@@ -7,6 +7,9 @@
 
 namespace ostrel::text {
 
+// Whether the bytes are valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -1,4 +1,5 @@
 #include "platform/credential_store.hpp"
+#include "support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(CredentialTexts, Utf8Validation) {
       {"\xe2\x82", false},              // cut short
       {"\xe2\x28\xa1", false},          // bad continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(text::is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(CredentialTexts, ErrorTexts) {

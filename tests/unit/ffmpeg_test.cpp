@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/media_fixtures.hpp"
+#include "support/text.hpp"
 
 namespace ostrel::ffmpeg {
 namespace {
@@ -285,9 +286,9 @@ TEST(Thumbnail, FakeToolArguments) {
 }
 
 TEST(Text, Utf8AndStems) {
-  EXPECT_TRUE(is_valid_utf8("\xE6\x97\xA5"));
-  EXPECT_FALSE(is_valid_utf8("\xE6\x97"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_TRUE(text::is_utf8("\xE6\x97\xA5"));
+  EXPECT_FALSE(text::is_utf8("\xE6\x97"));
+  EXPECT_FALSE(text::is_utf8("\xED\xA0\x80"));  // surrogate
   struct Case { const char* path; const char* stem; };
   for (auto c : std::vector<Case>{{"/footage/My Clip (1).mov", "My Clip (1)"}, {"/footage/.mov", ".mov"},
                                   {"/a/clip.final.mov", "clip.final"}, {"/a/b/", "b"}, {"/a/b/.", "b"},

@@ -13,6 +13,7 @@
 #include "core/power.hpp"
 #include "platform/keep_awake.hpp"
 #include "unit/media_fixtures.hpp"
+#include "support/text.hpp"
 
 namespace ostrel::transcode {
 namespace {
@@ -95,7 +96,7 @@ TEST(StderrCollector, StaysBoundedAndKeepsTheEnd) {
   // A cut inside a multi-byte character gives shorter, valid text.
   StderrCollector wide;
   for (int i = 0; i < 3000; ++i) wide.feed("\xE6\x97\xA5\n");
-  EXPECT_TRUE(ffmpeg::is_valid_utf8(wide.text()));
+  EXPECT_TRUE(ostrel::text::is_utf8(wide.text()));
   EXPECT_LE(wide.text().size(), 8192u);
 
   // A line that is not UTF-8 ends the collection.
