@@ -225,11 +225,13 @@ TEST_F(Service, ARefusedRefreshIsReturnedWithoutAResend) {
 }
 
 // Lets the first `n` reads of the access token through only together, so that
-// n concurrent calls all send the same token.
+// n concurrent calls all send the same token. Each reads before it waits: a
+// call woken late must not see a token another call has rotated meanwhile.
 class GatedStore final : public platform::CredentialStore {
  public:
   GatedStore(std::shared_ptr<platform::CredentialStore> inner, int n) : inner_(std::move(inner)), n_(n) {}
   Result<std::optional<std::string>> get(std::string_view account) override {
+    auto value = inner_->get(account);
     if (account == "access_token") {
       std::unique_lock lock(mutex_);
       if (arrived_ < n_) {
@@ -238,7 +240,7 @@ class GatedStore final : public platform::CredentialStore {
         all_.wait_for(lock, 20s, [&] { return arrived_ >= n_; });
       }
     }
-    return inner_->get(account);
+    return value;
   }
   Status set(std::string_view account, std::string_view value) override { return inner_->set(account, value); }
   Status remove(std::string_view account) override { return inner_->remove(account); }
