@@ -62,10 +62,12 @@ Result<PublicKey> key_from_line(std::string_view line) {
 
 }  // namespace
 
+// As minisign shows it: the id as a little-endian number in upper-case hex,
+// without leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
+  return fmt::format("{:X}", n);
 }
 
 Result<PublicKey> read_public_key(std::string_view text) {
