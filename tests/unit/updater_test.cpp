@@ -244,8 +244,14 @@ TEST(UpdaterManifest, OffersOnlyStrictlyNewerVersionsOverHttps) {
 TEST(UpdaterKey, TheBuildSettingFormIsTheBase64OfTheKeyFile) {
   char t[] = "/tmp/updater_key.XXXXXX";
   fs::path dir = mkdtemp(t);
-  run(fmt::format("minisign -G -W -f -p {0}/k.pub -s {0}/k.key >/dev/null", dir.string()));
-  std::string file = read(dir / "k.pub");
+  // minisign writes the key id without leading zeros, so a key whose id starts
+  // with a zero digit has a shorter file; the 152-character form is that of a
+  // full-length id (15 keys in 16).
+  std::string file;
+  do {
+    run(fmt::format("minisign -G -W -f -p {0}/k.pub -s {0}/k.key >/dev/null", dir.string()));
+    file = read(dir / "k.pub");
+  } while (lines(file)[0].size() != std::string_view("untrusted comment: minisign public key ").size() + 16);
   std::string setting = b64(file);
   EXPECT_EQ(setting.size(), 152u);
   auto from_setting = minisign::read_public_key(setting);
