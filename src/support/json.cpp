@@ -186,51 +186,6 @@ Json to_nlohmann(const Value& v) {
   return Json(nullptr);
 }
 
-Value from_nlohmann(const Json& j) {
-  Value v;
-  switch (j.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: break;
-    case Json::value_t::boolean:
-      v.kind = Value::Kind::Bool;
-      v.boolean = j.get<bool>();
-      break;
-    case Json::value_t::number_unsigned:
-      v.kind = Value::Kind::Unsigned;
-      v.unsigned_value = j.get<std::uint64_t>();
-      break;
-    case Json::value_t::number_integer: {
-      auto n = j.get<std::int64_t>();
-      if (n >= 0) {
-        v.kind = Value::Kind::Unsigned;
-        v.unsigned_value = static_cast<std::uint64_t>(n);
-      } else {
-        v.kind = Value::Kind::Signed;
-        v.signed_value = n;
-      }
-      break;
-    }
-    case Json::value_t::number_float:
-      v.kind = Value::Kind::Float;
-      v.float_value = j.get<double>();
-      break;
-    case Json::value_t::string:
-      v.kind = Value::Kind::String;
-      v.text = j.get<std::string>();
-      break;
-    case Json::value_t::array:
-      v.kind = Value::Kind::Array;
-      for (const auto& item : j) v.items.push_back(from_nlohmann(item));
-      break;
-    case Json::value_t::object:
-      v.kind = Value::Kind::Object;
-      for (const auto& [k, item] : j.items()) v.members.emplace_back(k, from_nlohmann(item));
-      break;
-    case Json::value_t::binary: break;
-  }
-  return v;
-}
-
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

@@ -77,9 +77,8 @@ struct Value {
 // most 128 arrays or objects deep.
 Result<Value> parse(std::string_view text);
 
-// Converts between the strict tree and nlohmann's (duplicate keys: last wins).
+// Converts the strict tree into nlohmann's (duplicate keys: last wins).
 Json to_nlohmann(const Value& value);
-Value from_nlohmann(const Json& value);
 
 std::string dump_compact(const Json& value);
 std::string dump_pretty(const Json& value);
