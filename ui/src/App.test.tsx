@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { clientLog } from "./lib/clientLog";
 import type { PairOutcome, SessionSnapshot } from "./lib/records";
 import type { FakeShell } from "./shell.fake";
@@ -38,6 +38,8 @@ const SNAPSHOT: SessionSnapshot = {
   total_bytes: 10,
 };
 
+// The page's modules load once, before the first test's clock starts.
+beforeAll(() => import("./App"));
 beforeEach(() => clientLog.clear());
 afterEach(() => shell.uninstall());
 
@@ -142,6 +144,21 @@ describe("media tools failure", () => {
       '[LAUNCH] ffmpeg_selfcheck failed {"ffmpeg_path":"/opt/ostrel/ffmpeg","ffprobe_path":null,"error":"ffprobe not found beside the executable"}',
     ]);
     expect(calledCommands(shell)).not.toContain("resume_on_launch");
+  });
+
+  it.each([
+    ["null", null, "null"],
+    ["a text", "ok", '\\"ok\\"'],
+    ["a list", [true], "[true]"],
+  ])("a self-check answer that is %s counts as failed and is logged", async (_, reply, shown) => {
+    shell = fakeBackend(SIGNED_OUT);
+    shell.handle("ffmpeg_selfcheck", () => reply);
+    await renderApp("/pair");
+    await screen.findByText("Corvane Ostrel cannot start");
+    expect(screen.queryByLabelText("Pairing code")).toBeNull();
+    expect(logLines()).toEqual([
+      `[LAUNCH] ffmpeg_selfcheck failed {"ffmpeg_path":null,"ffprobe_path":null,"error":"unexpected self-check answer: ${shown}"}`,
+    ]);
   });
 
   it("a self-check that rejects counts as failed, with its text", async () => {
