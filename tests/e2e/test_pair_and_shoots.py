@@ -1,8 +1,8 @@
 """The pairing screen, the shoots list and the launch gate in the real
 application (test build) against the fake service on the test build's API
 base, driven through WebKitWebDriver like a user: typing, clicking, links
-opened by a second launch, the native Yes/No question answered with the
-keyboard.
+opened by a second launch or starting the application, the native Yes/No
+question answered with the keyboard.
 
 With OSTREL_SCREENSHOTS=DIR the tests also leave screenshots of each screen
 at 1200x800 and 900x600 in DIR."""
@@ -15,7 +15,8 @@ import tempfile
 import time
 import unittest
 
-from desktop import APP, BIN, FAKE, SHOTS, FakeService, WebDriver, make_home, second_launch, wait_for, xdo
+from desktop import (APP, BIN, FAKE, SHOTS, FakeService, WebDriver, app_processes, make_home, second_launch, wait_for,
+                     window_of, xdo, xwin)
 
 DRIVER = os.path.join(BIN, "ostrel-driver")
 
@@ -43,9 +44,9 @@ class Fake(FakeService):
 class Page:
     """The application's window through WebDriver, read and used by visible texts."""
 
-    def __init__(self, home, binary=APP):
+    def __init__(self, home, binary=APP, args=()):
         self.home = home
-        self.wd = WebDriver(home, binary=binary)
+        self.wd = WebDriver(home, extra_args=args, binary=binary)
 
     def text(self):
         return self.wd.execute("return document.body ? document.body.innerText : '';") or ""
@@ -70,7 +71,8 @@ class Page:
         self.wd.cmd("POST", f"/element/{self.find(xpath)}/value", {"text": text})
 
     def field(self):
-        return self.wd.execute("return document.getElementById('pairing-code').value;")
+        """The pairing field's value, or None while the field is not shown."""
+        return self.wd.execute("const f = document.getElementById('pairing-code'); return f ? f.value : null;")
 
     def clear_field(self):
         self.wd.cmd("POST", f"/element/{self.find('//input')}/clear", {})
@@ -96,20 +98,54 @@ class Page:
         self.wd.quit()
 
 
-def answer_question(keys):
-    """Answers the application's Yes/No question with the keyboard, as a person would."""
+def geometry(win):
+    """X, Y, WIDTH and HEIGHT of an X window, as xdotool reports them."""
+    values = (xdo("getwindowgeometry", "--shell", win) or "").split()
+    return {k: int(v) for k, v in (item.split("=") for item in values if "=" in item)}
+
+
+def wait_question():
+    """The application's Yes/No question, a dialog of its own above the main window, once it is shown."""
     def question():
         active = xdo("getactivewindow")
         if not active:
             return None
         name = xdo("getwindowname", active) or ""
-        # The question is a dialog of its own above the main window.
-        geometry = (xdo("getwindowgeometry", "--shell", active) or "").split()
-        size = dict(item.split("=") for item in geometry if "=" in item)
-        return active if name and int(size.get("WIDTH", 0)) < 900 else None
-    dialog = wait_for(question, what="the question dialog")
+        return active if name and geometry(active).get("WIDTH", 0) < 900 else None
+    return wait_for(question, what="the question dialog")
+
+
+def answer_question(keys, dialog=None):
+    """Answers the application's Yes/No question with the keyboard, as a person would."""
+    dialog = dialog or wait_question()
+    xdo("windowactivate", "--sync", dialog)
     subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
     wait_for(lambda: xdo("getactivewindow") != dialog, what="the question dialog closed")
+
+
+def question_shots(page, dialog, name):
+    """Screenshots of the main window with the question over it, at its default and at its minimum size."""
+    if not SHOTS:
+        return
+    os.makedirs(SHOTS, exist_ok=True)
+    main = window_of(app_processes()[0])
+    for w, h in ((1200, 800), (900, 600)):
+        page.wd.cmd("POST", "/window/rect", {"width": w, "height": h})
+        wait_for(lambda: page.wd.execute("return [innerWidth, innerHeight];") == [w, h], timeout=5,
+                 what=f"the window at {w}x{h}")
+        xdo("windowactivate", "--sync", dialog)
+        time.sleep(0.5)
+        # The main window's picture with the dialog's laid over it where it stands.
+        base, top = (os.path.join(SHOTS, f"{name}-{part}.ppm") for part in ("main", "dialog"))
+        xwin("ppm", main, base)
+        xwin("ppm", dialog, top)
+        at, over = geometry(main), geometry(dialog)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", base, "-i", top, "-filter_complex",
+                        f"overlay={over['X'] - at['X']}:{over['Y'] - at['Y']}",
+                        os.path.join(SHOTS, f"{name}-{w}x{h}.png")], check=True)
+        os.remove(base)
+        os.remove(top)
+    page.wd.cmd("POST", "/window/rect", {"width": 1200, "height": 800})
 
 
 def pairing_count(fake):
@@ -126,8 +162,8 @@ class PairAndShootsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.fake.close()
 
-    def open(self, home, binary=APP):
-        page = Page(home, binary)
+    def open(self, home, binary=APP, args=()):
+        page = Page(home, binary, args)
         self.addCleanup(page.quit)
         return page
 
@@ -234,6 +270,47 @@ class PairAndShootsTest(unittest.TestCase):
         answer_question("alt+y")
         page.wait_text("Rui Costa")
         self.assertEqual(self.fake.control("GET", "pairings")["pairings"][-1]["code"], other)
+
+    def test_a_link_that_starts_the_application_waits_for_the_session_restore(self):
+        # The link arrives as the page starts, while the stored session is
+        # still being read. Signed out: the code is in the field, unpaired.
+        home = make_home()
+        before = pairing_count(self.fake)
+        code = self.fake.code
+        page = self.open(home, args=(f"corvane-ostrel://pair?code={code.lower()}",))
+        wait_for(lambda: page.field() == code, what="the code in the field")
+        time.sleep(1)
+        self.assertEqual((page.path(), pairing_count(self.fake)), ("/pair", before))
+        page.shots("pair-link-at-start")
+        page.click(PAIR_BUTTON)
+        page.wait_text("Your shoots")
+
+        # Signed in: the restore signs the user in, then the question comes.
+        page.quit()
+        page = self.open(home, args=("corvane-ostrel://pair?code=NEWC0DE8",))
+        dialog = wait_question()
+        page.wait_text("Your shoots")
+        question_shots(page, dialog, "question-link-at-start")
+        answer_question("alt+n", dialog)
+        time.sleep(1)
+        self.assertEqual(pairing_count(self.fake), before + 1)
+        self.assertIn("Dana Field", page.text())
+
+    def test_a_burst_of_links_keeps_the_page_and_leaves_the_last_code(self):
+        # Each link used to add a history entry; past about a hundred the web
+        # view loaded the page anew and the codes were lost.
+        home = make_home()
+        page = self.open(home)
+        page.wait_text("Pairing code")
+        page.wd.execute("window.__sameDocument = true;")
+        entries = page.wd.execute("return history.length;")
+        before = pairing_count(self.fake)
+        codes = [f"Q{i:07d}" for i in range(150)]
+        self.assertEqual(second_launch(home, *(f"corvane-ostrel://pair?code={c}" for c in codes)), 0)
+        wait_for(lambda: page.field() == codes[-1], what="the last code in the field")
+        self.assertTrue(page.wd.execute("return window.__sameDocument === true;"), "the page was loaded anew")
+        self.assertEqual(page.wd.execute("return history.length;"), entries)
+        self.assertEqual((page.path(), pairing_count(self.fake)), ("/pair", before))
 
     def test_a_build_without_ffprobe_shows_the_failure_screen(self):
         tools = tempfile.mkdtemp(prefix="no-ffprobe.", dir=os.environ.get("HOME"))

@@ -1,10 +1,10 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { clientLog } from "./lib/clientLog";
-import type { PairOutcome, SessionSnapshot } from "./lib/records";
+import type { PairOutcome, SessionInfo, SessionSnapshot } from "./lib/records";
 import type { FakeShell } from "./shell.fake";
 import { serveHttp } from "./test/fakeHttp";
-import { calledCommands, DANA, fakeBackend, renderApp, SIGNED_IN, SIGNED_OUT } from "./test/render";
+import { calledCommands, DANA, fakeBackend, renderApp, settle, SIGNED_IN, SIGNED_OUT } from "./test/render";
 
 let shell: FakeShell;
 const path = () => screen.getByTestId("location").textContent;
@@ -38,6 +38,8 @@ const SNAPSHOT: SessionSnapshot = {
   total_bytes: 10,
 };
 
+// The page's modules load once, before the first test's clock starts.
+beforeAll(() => import("./App"));
 beforeEach(() => clientLog.clear());
 afterEach(() => shell.uninstall());
 
@@ -118,6 +120,53 @@ describe("launch", () => {
   });
 });
 
+describe("a pairing link during the session restore", () => {
+  /** The page with its restore held and its link listener in place; the returned function lets the restore answer `session`. */
+  async function holdRestore(session: SessionInfo) {
+    shell = fakeBackend(session);
+    emptyList();
+    let restored!: () => void;
+    shell.handle("session_restore", () => new Promise((r) => (restored = () => r(session))));
+    await renderApp("/");
+    await waitFor(() => expect(restored).toBeTypeOf("function"));
+    await waitFor(() => expect(shell.listening("deep-link-pair")).toBe(true));
+    return () => act(() => restored());
+  }
+  const links = async (...codes: string[]) => {
+    for (const code of codes) act(() => shell.emit("deep-link-pair", { code }));
+    await settle();
+    expect(screen.getByText("Loading...")).toBeTruthy();
+  };
+
+  it("is asked about once the restore signs the user in; the newest code, and Yes pairs with it", async () => {
+    const release = await holdRestore(SIGNED_IN);
+    const questions: unknown[] = [];
+    shell.handle("shell.dialog.ask", (args) => {
+      questions.push(args.message);
+      return true;
+    });
+    shell.handle("pair", () => ({ ...OUTCOME, contractor: { ...DANA, id: "c2", name: "Rui Costa" } }));
+    await links("zzzz-9999", "abcd-efgh");
+    expect(questions).toEqual([]);
+    release();
+    await waitFor(() => expect(questions).toEqual(["Pair with a new code?"]));
+    await screen.findByText("Rui Costa");
+    expect(shell.calls.filter((c) => c.cmd === "pair").map((c) => c.args)).toEqual([{ code: "ABCDEFGH" }]);
+    expect(path()).toBe("/shoots");
+  });
+
+  it("fills the field, and pairs nothing, once the restore leaves the user signed out", async () => {
+    const release = await holdRestore(SIGNED_OUT);
+    await links("abcd-efgh");
+    release();
+    const field = (await screen.findByLabelText("Pairing code")) as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe("ABCDEFGH"));
+    await settle();
+    expect(path()).toBe("/pair");
+    expect(calledCommands(shell)).not.toContain("pair");
+  });
+});
+
 describe("media tools failure", () => {
   it("replaces /pair for a signed-out user, with the paths, the error and the platform's chord", async () => {
     shell = fakeBackend(SIGNED_OUT);
@@ -142,6 +191,21 @@ describe("media tools failure", () => {
       '[LAUNCH] ffmpeg_selfcheck failed {"ffmpeg_path":"/opt/ostrel/ffmpeg","ffprobe_path":null,"error":"ffprobe not found beside the executable"}',
     ]);
     expect(calledCommands(shell)).not.toContain("resume_on_launch");
+  });
+
+  it.each([
+    ["null", null, "null"],
+    ["a text", "ok", '\\"ok\\"'],
+    ["a list", [true], "[true]"],
+  ])("a self-check answer that is %s counts as failed and is logged", async (_, reply, shown) => {
+    shell = fakeBackend(SIGNED_OUT);
+    shell.handle("ffmpeg_selfcheck", () => reply);
+    await renderApp("/pair");
+    await screen.findByText("Corvane Ostrel cannot start");
+    expect(screen.queryByLabelText("Pairing code")).toBeNull();
+    expect(logLines()).toEqual([
+      `[LAUNCH] ffmpeg_selfcheck failed {"ffmpeg_path":null,"ffprobe_path":null,"error":"unexpected self-check answer: ${shown}"}`,
+    ]);
   });
 
   it("a self-check that rejects counts as failed, with its text", async () => {

@@ -37,7 +37,7 @@ describe("DebugLogPanel", () => {
     expect(screen.queryByText(/^Debug Log/)).toBeNull();
   });
 
-  it("shows the lines live, coloured by level, scrolled to the end, and stops following once closed", () => {
+  it("shows the lines live, coloured by level, scrolled to the end, and a fresh copy on reopening", () => {
     clientLog.log("AUTH", "restored");
     render(<DebugLogPanel />);
     chord("D", { ctrlKey: true, shiftKey: true });
@@ -56,6 +56,31 @@ describe("DebugLogPanel", () => {
     act(() => clientLog.log("T", "while closed"));
     chord("D", { ctrlKey: true, shiftKey: true });
     expect(header()).toContain("(4 entries)");
+  });
+
+  it("follows the log only while open: closing and unmounting unsubscribe", () => {
+    const subscribe = clientLog.subscribe.bind(clientLog);
+    let following = 0;
+    vi.spyOn(clientLog, "subscribe").mockImplementation((listener) => {
+      const stop = subscribe(listener);
+      following++;
+      return () => {
+        following--;
+        stop();
+      };
+    });
+    const view = render(<DebugLogPanel />);
+    expect(following).toBe(0);
+    chord("D", { ctrlKey: true, shiftKey: true });
+    expect(following).toBe(1);
+    fireEvent.click(screen.getByText("Close"));
+    expect(following).toBe(0);
+    chord("D", { ctrlKey: true, shiftKey: true });
+    chord("D", { ctrlKey: true, shiftKey: true });
+    expect(following).toBe(0);
+    chord("D", { ctrlKey: true, shiftKey: true });
+    view.unmount();
+    expect(following).toBe(0);
   });
 
   it('"Clear" empties the log and the list', () => {

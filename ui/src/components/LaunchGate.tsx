@@ -12,6 +12,12 @@ import { invoke } from "../shell";
 import { useAuth } from "../state/auth";
 import { FullPageMessage } from "./FullPageMessage";
 
+/** The self-check's answer as the gate keeps it; an answer that is not an object counts as failed. */
+function readSelfCheck(answer: unknown): FfmpegSelfCheck {
+  if (answer !== null && typeof answer === "object" && !Array.isArray(answer)) return answer as FfmpegSelfCheck;
+  return { ok: false, ffmpeg_path: null, ffprobe_path: null, error: `unexpected self-check answer: ${JSON.stringify(answer)}` };
+}
+
 export function LaunchGate({ children }: { children: ReactNode }) {
   const { loading, user } = useAuth();
   const navigate = useNavigate();
@@ -22,8 +28,9 @@ export function LaunchGate({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (loading || checkStarted.current) return;
     checkStarted.current = true;
-    invoke<FfmpegSelfCheck>("ffmpeg_selfcheck").then(
-      (answer) => {
+    invoke<unknown>("ffmpeg_selfcheck").then(
+      (reply) => {
+        const answer = readSelfCheck(reply);
         if (!answer.ok) {
           clientLog.log("LAUNCH", "ffmpeg_selfcheck failed", {
             ffmpeg_path: answer.ffmpeg_path,

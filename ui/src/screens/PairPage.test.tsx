@@ -1,7 +1,9 @@
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { BrowserRouter, Route, Routes } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { FakeShell } from "../shell.fake";
-import { fakeBackend, renderWithProviders, settle, SIGNED_OUT } from "../test/render";
+import { AuthProvider } from "../state/auth";
+import { fakeBackend, Location, renderWithProviders, settle, SIGNED_OUT } from "../test/render";
 import { PairPage } from "./PairPage";
 
 let shell: FakeShell;
@@ -106,5 +108,35 @@ describe("PairPage", () => {
     act(() => shell.emit("deep-link-pair", { code: "ab-cd-e" }));
     await waitFor(() => expect(field().value).toBe("ABCDE"));
     expect(button().disabled).toBe(true);
+  });
+
+  it("a burst of links adds one history entry, the way to /pair, and leaves the last code in the field", async () => {
+    // The web view turns a history push beyond about a hundred in a few
+    // seconds into a full page load, which loses the code.
+    shell = fakeBackend(SIGNED_OUT);
+    window.history.replaceState(null, "", "/shoots");
+    const entries = window.history.length;
+    render(
+      <BrowserRouter>
+        <AuthProvider>
+          <Routes>
+            <Route path="/pair" element={<PairPage />} />
+            <Route path="*" element={null} />
+          </Routes>
+          <Location />
+        </AuthProvider>
+      </BrowserRouter>,
+    );
+    await waitFor(() => expect(shell.listening("deep-link-pair")).toBe(true));
+    const codes = Array.from({ length: 150 }, (_, i) => `Q${String(i).padStart(7, "0")}`);
+    act(() => {
+      for (const code of codes.slice(0, 75)) shell.emit("deep-link-pair", { code });
+    });
+    await screen.findByLabelText("Pairing code");
+    for (const code of codes.slice(75)) act(() => shell.emit("deep-link-pair", { code }));
+    await waitFor(() => expect(field().value).toBe(codes[149]));
+    expect(screen.getByTestId("location").textContent).toBe("/pair");
+    expect(window.history.length).toBe(entries + 1);
+    expect(pairCalls()).toEqual([]);
   });
 });

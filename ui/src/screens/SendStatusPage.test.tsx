@@ -91,6 +91,29 @@ describe("SendStatusPage", () => {
     expect(listening).toEqual([true, true, true]);
   });
 
+  it.each([
+    ["after they are in place", false],
+    ["while they are being registered", true],
+  ])("stops all three listeners when the screen is left %s", async (_, held) => {
+    const events = ["send-file-progress", "send-file-state", "send-session-state"];
+    const registrations: (() => void)[] = [];
+    if (held) {
+      let id = 100;
+      shell.handle("shell.event.listen", (args) =>
+        events.includes(String(args.event))
+          ? new Promise((r) => registrations.push(() => r(id++)))
+          : id++,
+      );
+    }
+    const view = await show();
+    view.unmount();
+    for (const register of registrations) register();
+    await settle();
+    const unlistened = calls("shell.event.unlisten").map((a) => a.event);
+    expect(unlistened.filter((e) => events.includes(String(e))).sort()).toEqual(events);
+    expect(calls("get_send_state")).toHaveLength(held ? 0 : 1);
+  });
+
   it("shows loading, then the progress, the rows and the bar", async () => {
     let reply!: (s: SessionSnapshot) => void;
     answer = () => new Promise((r) => (reply = r));

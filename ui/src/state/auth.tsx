@@ -2,9 +2,11 @@
 // session once per page life, pairs, signs out, follows token rotations made
 // by the backend, and takes pairing codes that arrive by link. A link never
 // pairs on its own: signed out, the code waits in the pairing field for the
-// user's click; signed in, the user is asked first.
+// user's click; signed in, the user is asked first. A link that arrives while
+// the stored session is still being restored waits for the restore, which
+// decides which of the two it is.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useNavigate } from "react-router-dom";
+import { useLocation, useNavigate } from "react-router-dom";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { setAccessToken } from "../lib/api";
 import { brand } from "../lib/brand";
@@ -28,8 +30,34 @@ export const NEW_CODE_QUESTION = "Pair with a new code?";
 
 const AuthContext = createContext<AuthState | null>(null);
 
-export function AuthProvider({ children }: { children: ReactNode }) {
+/**
+ * Navigates to a path unless the page is already there (or on its way):
+ * every push is a history entry, and the web view answers a burst of pushes
+ * with a full page load.
+ */
+function useGoTo(): (path: string) => void {
   const navigate = useNavigate();
+  const { pathname } = useLocation();
+  // Where the page is or is going: the router shows a new location a render
+  // later than the push, and links arriving meanwhile must see the push.
+  const at = useRef(pathname);
+  const shown = useRef(pathname);
+  if (shown.current !== pathname) {
+    shown.current = pathname;
+    at.current = pathname;
+  }
+  return useCallback(
+    (path: string) => {
+      if (at.current === path) return;
+      at.current = path;
+      navigate(path);
+    },
+    [navigate],
+  );
+}
+
+export function AuthProvider({ children }: { children: ReactNode }) {
+  const goTo = useGoTo();
   const [user, setUser] = useState<PairContractor | null>(null);
   const [loading, setLoading] = useState(true);
   const [lastPairedAssignment, setLastPairedAssignment] = useState<PairAssignment | null>(null);
@@ -37,6 +65,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const userNow = useRef<PairContractor | null>(null);
   userNow.current = user;
   const restoreStarted = useRef(false);
+  const restoring = useRef(true);
+  // The newest code of the links that arrived during the restore.
+  const heldCode = useRef<string | null>(null);
+  const takeLinkCode = useRef<(code: string) => void>(() => undefined);
 
   useEffect(() => {
     if (restoreStarted.current) return;
@@ -47,13 +79,21 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         setAccessToken(info.access_token);
         if (info.user_data == null) return;
         try {
-          setUser(JSON.parse(info.user_data) as PairContractor);
+          const restored = JSON.parse(info.user_data) as PairContractor;
+          setUser(restored);
+          userNow.current = restored;
         } catch {
           clientLog.log("AUTH", "failed to parse stored user_data");
         }
       })
       .catch((e: unknown) => clientLog.log("AUTH", `session_restore failed: ${errorText(e)}`))
-      .finally(() => setLoading(false));
+      .finally(() => {
+        restoring.current = false;
+        setLoading(false);
+        const code = heldCode.current;
+        heldCode.current = null;
+        if (code) takeLinkCode.current(code);
+      });
   }, []);
 
   const pairWithCode = useCallback(
@@ -63,9 +103,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       setUser(outcome.contractor);
       userNow.current = outcome.contractor;
       setLastPairedAssignment(outcome.assignment);
-      navigate("/shoots");
+      goTo("/shoots");
     },
-    [navigate],
+    [goTo],
   );
 
   const logout = useCallback(async () => {
@@ -78,8 +118,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     setUser(null);
     userNow.current = null;
     setLastPairedAssignment(null);
-    navigate("/pair");
-  }, [navigate]);
+    goTo("/pair");
+  }, [goTo]);
 
   const consumePendingCode = useCallback(() => setPendingCode(null), []);
 
@@ -89,12 +129,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       .catch((e: unknown) => clientLog.log("AUTH", `current_access_token failed: ${errorText(e)}`));
   });
 
-  useShellEvent<{ code?: string } | null>("deep-link-pair", (payload) => {
-    const code = payload?.code;
-    if (!code) return;
+  takeLinkCode.current = (code: string) => {
     if (!userNow.current) {
       setPendingCode(code);
-      navigate("/pair");
+      goTo("/pair");
       return;
     }
     void (async () => {
@@ -105,6 +143,13 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         clientLog.log("AUTH", `deep-link re-pair failed: ${errorText(e)}`);
       }
     })();
+  };
+
+  useShellEvent<{ code?: string } | null>("deep-link-pair", (payload) => {
+    const code = payload?.code;
+    if (!code) return;
+    if (restoring.current) heldCode.current = code;
+    else takeLinkCode.current(code);
   });
 
   const value = useMemo<AuthState>(
