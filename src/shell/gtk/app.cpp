@@ -397,6 +397,8 @@ int run(int argc, char** argv) {
 
   s.state = std::make_shared<AppState>();
   s.state->app = std::make_shared<PageEvents>();
+  // The page's first launch check runs beside the page load.
+  s.state->early_selfcheck = ffmpeg::EarlySelfCheck::start(s.state->tools);
   // The shared HTTP client, the keep-awake guard source and the token store,
   // in that order; nothing connects yet.
   auto client = http::Client::create(shared_http_options());
