@@ -141,6 +141,8 @@ const std::vector<Command>& table() {
       return json::Json(*thumbnail);
     });
     add("ffmpeg_selfcheck", [](const Value&, const AppState& state) -> Result<json::Json> {
+      if (state.early_selfcheck)
+        if (auto early = state.early_selfcheck->take()) return json::to_json(*early);
       return json::to_json(ffmpeg::ffmpeg_selfcheck(state.tools));
     });
     add("transcode_enqueue", [](const Value& args, const AppState& state) -> Result<json::Json> {

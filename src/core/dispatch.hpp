@@ -35,6 +35,9 @@ struct AppState {
   std::shared_ptr<transcode::TranscodeHandle> handle;
   // Where ffmpeg and ffprobe are looked up (default: beside the executable).
   ffmpeg::Tools tools;
+  // The launch check started at process start (the application's); null:
+  // every ffmpeg_selfcheck runs the check when it is called.
+  std::shared_ptr<ffmpeg::EarlySelfCheck> early_selfcheck;
   // Runs one command task; by default the process-wide command pool does.
   std::function<void(std::function<void()>)> run_task;
 };

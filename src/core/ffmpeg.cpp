@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,33 @@ FfmpegSelfCheck ffmpeg_selfcheck(const Tools& tools) {
   check.ok = errors.empty();
   if (!check.ok) check.error = fmt::format("{}", fmt::join(errors, "; "));
   return check;
+}
+
+std::shared_ptr<EarlySelfCheck> EarlySelfCheck::start(const Tools& tools) {
+  auto early = std::make_shared<EarlySelfCheck>();
+  auto promise = std::make_shared<std::promise<FfmpegSelfCheck>>();
+  early->answer_ = promise->get_future().share();
+  try {
+    std::thread([promise, tools] {
+      try {
+        promise->set_value(ffmpeg_selfcheck(tools));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    early->taken_ = true;
+  }
+  return early;
+}
+
+std::optional<FfmpegSelfCheck> EarlySelfCheck::take() {
+  if (taken_.exchange(true)) return std::nullopt;
+  try {
+    return answer_.get();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 ProbeResult map_probe_report(const json::Value& report) {

@@ -10,8 +10,11 @@
 // are is a parameter (Tools): by default the folder of the running executable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +62,23 @@ struct FfmpegSelfCheck {
 
 // Both tools, one after the other; never fails.
 FfmpegSelfCheck ffmpeg_selfcheck(const Tools& tools = {});
+
+// The page's launch check, started at process start on a thread of its own,
+// so that its two child processes run beside the page load instead of after
+// the session restore. The first ffmpeg_selfcheck call of the process takes
+// this answer (waiting for it while it runs); every later call, a reloaded
+// page's included, runs the check afresh.
+class EarlySelfCheck {
+ public:
+  static std::shared_ptr<EarlySelfCheck> start(const Tools& tools = {});
+  // The early answer the first time; nullopt afterwards, and when the check
+  // could not be started.
+  std::optional<FfmpegSelfCheck> take();
+
+ private:
+  std::shared_future<FfmpegSelfCheck> answer_;
+  std::atomic<bool> taken_{false};
+};
 
 struct ProbeResult {
   std::optional<std::string> codec;

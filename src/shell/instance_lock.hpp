@@ -1,7 +1,8 @@
-// Keeps a second copy of the application from running when there is no
-// session bus to hand a second launch to the running copy: an exclusive
-// flock on a file in the app-data folder, held for the life of the process
-// (the kernel drops it when the process ends, also on a crash).
+// Keeps a second copy of the application from running, with or without a
+// session bus: an exclusive flock on a file in the app-data folder, taken by
+// every launch before anything else and held for the life of the process
+// (the kernel drops it when the process ends, also on a crash, and when the
+// process image is replaced by a restart; a failed exec keeps it).
 #pragma once
 
 #include <filesystem>

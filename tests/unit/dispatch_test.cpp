@@ -1,6 +1,9 @@
 #include "core/dispatch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "unit/media_fixtures.hpp"
 
 #include <future>
 #include <thread>
@@ -15,8 +18,8 @@ struct Answer {
 };
 
 // Dispatches one call and waits for its answer.
-std::optional<Answer> call(const std::string& name, const std::string& args) {
-  auto state = std::make_shared<AppState>();
+std::optional<Answer> call(const std::string& name, const std::string& args,
+                           std::shared_ptr<AppState> state = std::make_shared<AppState>()) {
   auto done = std::make_shared<std::promise<Answer>>();
   auto count = std::make_shared<std::atomic<int>>(0);
   auto parsed = json::parse(args);
@@ -101,6 +104,43 @@ TEST(Dispatch, ReadsArgumentsAndRunsOffTheCallersThread) {
       EXPECT_EQ(a->result.error().find("invalid args"), std::string::npos) << a->result.error();
     }
   }
+}
+
+TEST(Dispatch, TheFirstSelfcheckAnswersTheCheckStartedAtLaunchAndLaterOnesRunAfresh) {
+  using namespace ostrel::testing_media;
+  TempDir dir;
+  fs::path log = dir.path() / "runs";
+  // Each run logs its name; a new version replaces the file, so a run still
+  // reading the old script keeps it.
+  auto tool = [&](const std::string& name, const char* version) {
+    write_tool(dir.path(), name + ".new",
+               fmt::format("echo '{} version {}'\necho {} >> '{}'\n", name, version, name, log.string()));
+    fs::rename(dir.path() / (name + ".new"), dir.path() / name);
+  };
+  tool("ffmpeg", "1");
+  tool("ffprobe", "1");
+  auto state = std::make_shared<AppState>();
+  state->tools = ffmpeg::Tools{dir.path()};
+  state->early_selfcheck = ffmpeg::EarlySelfCheck::start(state->tools);
+  // ffprobe runs after ffmpeg: once it has run, the early check has seen version 1.
+  for (int i = 0; i < 500 && read_file(log).find("ffprobe") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tool("ffmpeg", "2");
+  tool("ffprobe", "2");
+
+  auto first = call("ffmpeg_selfcheck", "{}", state);
+  ASSERT_TRUE(first && first->result);
+  EXPECT_EQ(first->result->dump(), json::to_json(ffmpeg::FfmpegSelfCheck{
+      true, (dir.path() / "ffmpeg").string(), (dir.path() / "ffprobe").string(), "ffmpeg version 1",
+      "ffprobe version 1", std::nullopt}).dump());
+  EXPECT_EQ(read_file(log), "ffmpeg\nffprobe\n");
+  for (int i = 0; i < 2; ++i) {
+    auto later = call("ffmpeg_selfcheck", "{}", state);
+    ASSERT_TRUE(later && later->result);
+    EXPECT_EQ((*later->result)["ffmpeg_version"], "ffmpeg version 2");
+    EXPECT_EQ((*later->result)["ffprobe_version"], "ffprobe version 2");
+  }
+  EXPECT_EQ(read_file(log), "ffmpeg\nffprobe\nffmpeg\nffprobe\nffmpeg\nffprobe\n");
 }
 
 }  // namespace

@@ -215,15 +215,23 @@ std::string launch_path(const char* argv0) {
   return ec ? std::string(argv0 ? argv0 : "") : self.string();
 }
 
-bool session_bus_reachable() {
+// The session bus, or null when none is reachable.
+GDBusConnection* session_bus() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_error_free(error);
-    return false;
-  }
-  g_object_unref(bus);
-  return true;
+  if (!bus) g_error_free(error);
+  return bus;
+}
+
+bool app_name_owned(GDBusConnection* bus) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", APP_ID), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!r) return false;
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
 }
 
 }  // namespace
@@ -249,7 +257,11 @@ void quit_app() {
 
 namespace {
 
-void exec_self(Reply reply) {
+// Replaces this process image with a new start of the program; answers the
+// failure's text when that is not possible (it only returns then). The
+// instance lock is kept across a failed exec: its descriptor closes only on
+// a successful one.
+std::string exec_self() {
   Shell& s = shell();
   std::vector<char*> args;
   args.push_back(const_cast<char*>(s.exe_path.c_str()));
@@ -257,7 +269,46 @@ void exec_self(Reply reply) {
   args.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(s.exe_path.c_str(), args.data());
-  reply(fail(fmt::format("restart failed: {}", os_error_text(errno))));
+  return fmt::format("restart failed: {}", os_error_text(errno));
+}
+
+// The exec failed after the name was given back: take it again, so this
+// stays the copy a second launch reaches, then report the failure. Nobody
+// else asks for the name meanwhile (a second launch finds the lock held),
+// so the request is answered at once; the reply waits for it, so a page that
+// hears of the failure finds the name owned again.
+void take_name_back(GDBusConnection* bus, Reply reply, std::string failure) {
+  struct Held {
+    Reply reply;
+    std::string failure;
+  };
+  constexpr int REQUEST_WAIT_MS = 2000;
+  constexpr guint32 DO_NOT_QUEUE = 4;
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                         g_variant_new("(su)", APP_ID, DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                         REQUEST_WAIT_MS, nullptr,
+                         +[](GObject* source, GAsyncResult* result, gpointer data) {
+                           std::unique_ptr<Held> held(static_cast<Held*>(data));
+                           GError* error = nullptr;
+                           GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                           if (r) {
+                             guint32 answer = 0;
+                             g_variant_get(r, "(u)", &answer);
+                             g_variant_unref(r);
+                             // 1: primary owner, 4: already the owner.
+                             if (answer != 1 && answer != 4)
+                               std::fprintf(stderr, "the application's name could not be taken back (%u)\n", answer);
+                           } else {
+                             std::fprintf(stderr, "the application's name could not be taken back: %s\n",
+                                          error ? error->message : "unknown error");
+                           }
+                           if (error) g_error_free(error);
+                           try {
+                             held->reply(fail(std::move(held->failure)));
+                           } catch (...) {
+                           }
+                         },
+                         new Held{std::move(reply), std::move(failure)});
 }
 
 }  // namespace
@@ -269,7 +320,7 @@ void restart_app(Reply reply) {
   // main thread does not wait for the bus: the new image starts when the bus
   // has answered, or after RELEASE_WAIT_MS if it does not.
   GDBusConnection* bus = s.app ? g_application_get_dbus_connection(G_APPLICATION(s.app)) : nullptr;
-  if (!bus) return exec_self(std::move(reply));
+  if (!bus) return reply(fail(exec_self()));
   constexpr int RELEASE_WAIT_MS = 2000;
   g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
                          g_variant_new("(s)", APP_ID), nullptr, G_DBUS_CALL_FLAGS_NONE, RELEASE_WAIT_MS, nullptr,
@@ -278,18 +329,66 @@ void restart_app(Reply reply) {
                            GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                            if (r) g_variant_unref(r);
                            try {
-                             exec_self(std::move(*held));
+                             std::string failure = exec_self();
+                             take_name_back(G_DBUS_CONNECTION(source), std::move(*held), std::move(failure));
                            } catch (...) {
                            }
                          },
                          new Reply(std::move(reply)));
 }
 
+namespace {
+
+GtkApplication* make_application(GApplicationFlags flags) {
+  GtkApplication* app = gtk_application_new(APP_ID, flags);
+  if (!app) fatal("building the application failed");
+  g_set_application_name(PRODUCT_NAME);
+  if (std::strcmp(build::kind, "test") == 0)
+    g_application_add_main_option(G_APPLICATION(app), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "Let WebDriver drive the window", nullptr);
+  g_signal_connect(app, "handle-local-options", G_CALLBACK(on_local_options), nullptr);
+  return app;
+}
+
+// A launch while another copy holds the lock: hand the arguments (links
+// included) to the copy that owns the application's name on the bus, and
+// end. A launcher never asks for the name itself, so it can never become a
+// second primary copy, whatever the bus says.
+[[noreturn]] void hand_on(int argc, char** argv) {
+  GtkApplication* app = make_application(
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_IS_LAUNCHER));
+  int status = g_application_run(G_APPLICATION(app), argc, argv);
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   // A peer that closes a connection while we write to it must give a write
   // error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // One running copy per user, with or without a session bus: the copy that
+  // holds the lock file runs. Any other launch ends here, before it touches
+  // anything else in the app-data folder (the start-up sweep above all),
+  // after handing its arguments on where a bus can carry them.
+  auto dir = paths::app_dir();
+  if (!dir) fatal("app-data folder: " + dir.error());
+  auto lock = InstanceLock::acquire(*dir / "instance.lock");
+  if (!lock) fatal(lock.error());
+  GDBusConnection* bus = session_bus();
+  const bool has_bus = bus != nullptr;
+  const bool reachable = bus && !*lock && app_name_owned(bus);
+  if (bus) g_object_unref(bus);
+  if (!*lock) {
+    // The running copy is reachable only when it is on this bus.
+    if (reachable) hand_on(argc, argv);
+    return 0;
+  }
   Shell& s = shell();
+  s.lock.emplace(std::move(**lock));
+
   s.exe_path = launch_path(argc > 0 ? argv[0] : nullptr);
   for (int i = 1; i < argc; ++i) {
     // Links of the first launch are not handed again to a restarted copy.
@@ -298,6 +397,8 @@ int run(int argc, char** argv) {
 
   s.state = std::make_shared<AppState>();
   s.state->app = std::make_shared<PageEvents>();
+  // The page's first launch check runs beside the page load.
+  s.state->early_selfcheck = ffmpeg::EarlySelfCheck::start(s.state->tools);
   // The shared HTTP client, the keep-awake guard source and the token store,
   // in that order; nothing connects yet.
   auto client = http::Client::create(shared_http_options());
@@ -308,27 +409,14 @@ int run(int argc, char** argv) {
                                                 std::string(config::API_BASE));
   s.state->pairing = std::make_shared<auth::PairOptions>(pairing_options());
 
-  GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
-  if (!session_bus_reachable()) {
-    // No bus to reach a running copy through: a lock file keeps this the only one.
-    auto dir = paths::app_dir();
-    if (!dir) fatal("app-data folder: " + dir.error());
-    auto lock = InstanceLock::acquire(*dir / "instance.lock");
-    if (!lock) fatal(lock.error());
-    if (!*lock) return 0;
-    s.lock.emplace(std::move(**lock));
-    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  }
-
   s.context = build_context_on_thread();
 
-  s.app = gtk_application_new(APP_ID, flags);
-  if (!s.app) fatal("building the application failed");
-  g_set_application_name(PRODUCT_NAME);
-  if (std::strcmp(build::kind, "test") == 0)
-    g_application_add_main_option(G_APPLICATION(s.app), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
-                                  "Let WebDriver drive the window", nullptr);
-  g_signal_connect(s.app, "handle-local-options", G_CALLBACK(on_local_options), nullptr);
+  // Without a bus there is nobody to hand a launch to: the lock alone keeps
+  // this the only copy. With one, a copy that finds the name owned (a copy
+  // of another home folder) hands itself to the owner, as GApplication does.
+  GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+  if (!has_bus) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  s.app = make_application(flags);
   g_signal_connect(s.app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(s.app, "open", G_CALLBACK(on_open), nullptr);

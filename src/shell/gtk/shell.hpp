@@ -72,6 +72,8 @@ void focus_main_window();
 // Starts this program anew in place of the running process, once the bus has
 // let go of the application's name (never waiting for it on the main thread).
 // `reply` hears of a failure only: on success this process image is gone.
+// When the exec fails, the name is taken back first and the lock is kept, so
+// this stays the one running copy.
 void restart_app(Reply reply);
 
 // The page and its bridge (page.cpp).
