@@ -5,11 +5,13 @@ import { assetUrl } from "../shell";
 
 export interface MultiAngleSuggestionsProps {
   groups: MultiAngleGroup[];
+  /** Both answers are off while a send is prepared. */
+  disabled?: boolean;
   onAccept: (group: MultiAngleGroup) => void;
   onDismiss: (id: string) => void;
 }
 
-export function MultiAngleSuggestions({ groups, onAccept, onDismiss }: MultiAngleSuggestionsProps) {
+export function MultiAngleSuggestions({ groups, disabled = false, onAccept, onDismiss }: MultiAngleSuggestionsProps) {
   if (groups.length === 0) return null;
   return (
     <div className="space-y-3">
@@ -39,15 +41,17 @@ export function MultiAngleSuggestions({ groups, onAccept, onDismiss }: MultiAngl
           <div className="mt-3 flex gap-2">
             <button
               type="button"
+              disabled={disabled}
               onClick={() => onAccept(group)}
-              className="rounded-md bg-purple-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-purple-700"
+              className="rounded-md bg-purple-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-purple-700 disabled:cursor-not-allowed disabled:opacity-50"
             >
               Create Interview Group
             </button>
             <button
               type="button"
+              disabled={disabled}
               onClick={() => onDismiss(group.id)}
-              className="rounded-md border border-purple-300 bg-white px-3 py-1.5 text-sm text-purple-700 hover:bg-purple-100"
+              className="rounded-md border border-purple-300 bg-white px-3 py-1.5 text-sm text-purple-700 hover:bg-purple-100 disabled:cursor-not-allowed disabled:opacity-50"
             >
               Dismiss
             </button>
