@@ -17,8 +17,8 @@ export function MultiAngleSuggestions({ groups, disabled = false, onAccept, onDi
     <div className="space-y-3">
       {groups.map((group) => (
         <section key={group.id} className="rounded-lg border border-purple-200 bg-purple-50 p-4">
-          <h3 className="font-semibold text-purple-900">Multi-angle interview detected</h3>
-          <p className="text-sm text-purple-800">
+          <h3 className="font-semibold text-purple-800">Multi-angle interview detected</h3>
+          <p className="text-sm text-purple-700">
             {group.files.length} clips from {group.cameras.length} cameras, recorded around {group.recordingDate}
           </p>
           <div className="mt-3 flex gap-3 overflow-x-auto pb-1">
@@ -28,7 +28,7 @@ export function MultiAngleSuggestions({ groups, disabled = false, onAccept, onDi
                   {clip.thumbnailPath ? (
                     <img src={assetUrl(clip.thumbnailPath)} alt="" loading="lazy" className="h-full w-full object-cover" />
                   ) : (
-                    <div className="flex h-full items-center justify-center text-xs text-purple-400">No preview</div>
+                    <div className="flex h-full items-center justify-center text-xs text-purple-500">No preview</div>
                   )}
                 </div>
                 <div className="truncate text-xs font-medium text-gray-900" title={clip.name}>
@@ -51,7 +51,7 @@ export function MultiAngleSuggestions({ groups, disabled = false, onAccept, onDi
               type="button"
               disabled={disabled}
               onClick={() => onDismiss(group.id)}
-              className="rounded-md border border-purple-300 bg-white px-3 py-1.5 text-sm text-purple-700 hover:bg-purple-100 disabled:cursor-not-allowed disabled:opacity-50"
+              className="rounded-md border border-purple-200 bg-white px-3 py-1.5 text-sm text-purple-700 hover:bg-purple-100 disabled:cursor-not-allowed disabled:opacity-50"
             >
               Dismiss
             </button>
