@@ -173,6 +173,23 @@ TEST_F(DispatchDrafts, OneShootsCommandsApplyInArrivalOrder) {
                           "save_draft null", "delete_draft null", "load_draft null"}));
 }
 
+TEST_F(DispatchDrafts, OnThePoolTheLastCommandOfAShootWins) {
+  state_->run_task = nullptr;  // the process-wide pool, its threads racing
+  std::promise<std::string> last;
+  auto parse = [](const std::string& text) { return *json::parse(text); };
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 5; ++i)
+      dispatch_command("save_draft", parse(fmt::format(R"({{"assignmentId":"as-1","contents":"v{}"}})", i)),
+                       [](Result<json::Json>) {}, state_);
+    dispatch_command("delete_draft", parse(R"({"assignmentId":"as-1"})"), [](Result<json::Json>) {}, state_);
+  }
+  dispatch_command("load_draft", parse(R"({"assignmentId":"as-1"})"),
+                   [&last](Result<json::Json> r) { last.set_value(r ? r->dump() : r.error()); }, state_);
+  auto answer = last.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "null");
+}
+
 TEST_F(DispatchDrafts, ACallWithoutAShootStillGetsItsAnswer) {
   send("delete_draft", R"({})");
   send("save_draft", R"({"assignmentId":"as-1","contents":"x"})");
