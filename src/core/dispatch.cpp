@@ -1,7 +1,9 @@
 #include "core/dispatch.hpp"
 
+#include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/auth.hpp"
@@ -9,6 +11,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/stage.hpp"
 #include "core/ffmpeg.hpp"
+#include "core/paths.hpp"
 #include "core/transcode.hpp"
 #include "support/command_pool.hpp"
 
@@ -202,6 +205,75 @@ CommandPool& command_pool() {
   return pool;
 }
 
+// The draft commands of one shoot (one draft file) run one after another in
+// the order they arrive, so a save sent before a delete never lands after it.
+// The order is fixed here, on the caller's thread, as each call arrives: a
+// lane exists while its calls run or wait, and only its first call starts a
+// runner, which works through the lane and removes it when it is empty.
+class DraftLanes {
+ public:
+  struct Call {
+    std::function<void()> run;
+    std::function<void()> refuse;  // answers the call when no thread could run it
+  };
+
+  // Queues the call; true when the lane was idle and its runner must be started.
+  bool enter(const std::string& key, Call call) {
+    std::lock_guard lock(mutex_);
+    auto& lane = lanes_[key];
+    lane.push_back(std::move(call));
+    return lane.size() == 1;
+  }
+
+  // Runs the lane's calls until it is empty; the front call stays queued while it runs.
+  void run(const std::string& key) {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mutex_);
+        next = std::move(lanes_.at(key).front().run);
+      }
+      next();
+      std::lock_guard lock(mutex_);
+      auto lane = lanes_.find(key);
+      lane->second.pop_front();
+      if (lane->second.empty()) {
+        lanes_.erase(lane);
+        return;
+      }
+    }
+  }
+
+  // The runner could not be started: every call of the lane is answered and the lane goes.
+  void refuse(const std::string& key) {
+    std::deque<Call> calls;
+    {
+      std::lock_guard lock(mutex_);
+      auto lane = lanes_.find(key);
+      calls = std::move(lane->second);
+      lanes_.erase(lane);
+    }
+    for (auto& call : calls) call.refuse();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Call>> lanes_;
+};
+
+DraftLanes& draft_lanes() {
+  static DraftLanes& lanes = *new DraftLanes();
+  return lanes;
+}
+
+// The draft file a draft command names, when its call names one.
+std::optional<std::string> draft_lane_of(const std::string& name, const Value& args) {
+  if (name != "save_draft" && name != "load_draft" && name != "delete_draft") return std::nullopt;
+  const Value* id = args.is_object() ? args.find("assignmentId") : nullptr;
+  if (!id || !id->is_string()) return std::nullopt;  // the body answers the invalid argument
+  return sanitize_component(id->text);
+}
+
 const Command* find_command(const std::string& name) {
   for (const auto& c : table())
     if (name == c.name) return &c;
@@ -225,6 +297,7 @@ bool dispatch_command(const std::string& name, json::Value args, Reply reply, st
   const Command* command = find_command(name);
   if (!command) return false;
   Reply unstarted = reply;
+  const auto lane = draft_lane_of(name, args);
   auto task = [command, args = std::move(args), reply = std::move(reply), state]() mutable {
     Result<json::Json> answer = fail("command ended without an answer");
     try {
@@ -240,12 +313,23 @@ bool dispatch_command(const std::string& name, json::Value args, Reply reply, st
       // A reply that cannot be delivered is dropped; the task must not end the process.
     }
   };
-  if (state->run_task) {
-    state->run_task(std::move(task));
-  } else if (!command_pool().submit(std::move(task))) {
+  auto refuse = [command, unstarted] {
     // No thread could be started; the call still gets its one answer.
     unstarted(fail(fmt::format("{} failed: no thread for the command", command->name)));
+  };
+  auto start = [&state](std::function<void()> run) {
+    if (state->run_task) {
+      state->run_task(std::move(run));
+      return true;
+    }
+    return command_pool().submit(std::move(run));
+  };
+  if (!lane) {
+    if (!start(std::move(task))) refuse();
+    return true;
   }
+  if (!draft_lanes().enter(*lane, {std::move(task), std::move(refuse)})) return true;  // waits its turn
+  if (!start([key = *lane] { draft_lanes().run(key); })) draft_lanes().refuse(*lane);
   return true;
 }
 

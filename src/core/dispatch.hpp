@@ -3,7 +3,9 @@
 // commands and hands a known call to the command pool, where its arguments
 // are read and its body runs; it never runs a body on the caller's thread.
 // Every handled call is answered exactly once through its Reply, also when
-// the body throws.
+// the body throws. The draft commands of one shoot (load_draft, save_draft,
+// delete_draft naming one draft file) run one at a time in the order
+// dispatch_command received them; everything else starts at once.
 #pragma once
 
 #include <functional>

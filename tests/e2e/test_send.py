@@ -24,6 +24,14 @@ ASSIGNMENT = {"id": "as_send_1", "project_id": "pr_send", "project_name": "Harbo
               "expected_days": 2, "shoot_start_date": "2026-12-14", "shoot_end_date": "2026-12-15", "location": "Pier 4"}
 VERIFIED = "Verified: safe to delete your local copies."
 ROWS = "return [...document.querySelectorAll('[data-testid=file-row]')].map(r => r.innerText.replace(/\\s+/g, ' ').trim());"
+# Every control of the shoot page that takes footage or an edit, with its disabled state.
+EDIT_CONTROLS = """
+const named = (sel) => [...document.querySelectorAll(sel)];
+const buttons = named('button').filter(b => ['Add files', 'Add folder or SD card', 'Interview', 'B-roll', 'Assets',
+  'Notes', 'Send original'].includes(b.textContent.trim()) || b.title === 'Remove');
+return [...buttons, ...named('textarea, select, [data-clip-id] input[type=checkbox]')]
+  .map(e => [e.title || e.getAttribute('aria-label') || e.textContent.trim() || e.tagName, e.disabled]);
+"""
 
 
 class Fake(FakeService):
@@ -146,6 +154,10 @@ class SendTest(unittest.TestCase):
 
     def choose_day(self, day):
         self.real_click(f"//option[normalize-space()='Day {day} of 2']")
+
+    def session_notes(self, text):
+        field = self.element("//textarea[@placeholder='Anything the editors should know about this shoot']")
+        self.wd.cmd("POST", f"/element/{field}/value", {"text": text})
 
     def send_and_wait_status(self):
         self.wait_text("Ready to send")
@@ -286,6 +298,40 @@ class SendTest(unittest.TestCase):
         self.assertTrue(all(r.endswith("Verified") for r in self.rows()))
         self.assertNotIn("clip_0001.mov", self.text())
         self.assert_objects_byte_exact(session)
+
+    def test_6_nothing_can_be_added_or_edited_while_the_session_is_registered(self):
+        self.signed_in_on_the_shoot_page()
+        self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
+        self.choose_day(2)
+        self.session_notes("windy pier")
+        self.wait_text("Ready to send")
+        time.sleep(1)  # the autosave has written the draft
+        draft = os.path.join(app_data(self.home), "drafts", f"{ASSIGNMENT['id']}.json")
+        self.assertTrue(os.path.exists(draft))
+        registered = len(self.fake.log("create_session"))
+        self.fake.fault(endpoint="create_session", action={"stall": 60, "at": "start"}, times=1)
+        self.real_click("//button[normalize-space()='Send footage']")
+        wait_for(lambda: len(self.fake.log("create_session")) > registered, timeout=60, what="the registration held")
+        self.wait_text("Sending…")
+        controls = self.wd.execute(EDIT_CONTROLS)
+        self.assertGreaterEqual(len(controls), 9, controls)
+        self.assertEqual([c for c in controls if not c[1]], [])
+        # A real click on the add button opens no chooser.
+        self.real_click("//button[normalize-space()='Add folder or SD card']")
+        time.sleep(1)
+        self.assertFalse(xdo("search", "--onlyvisible", "--name", "^Add folder or SD card$"))
+        self.screenshot("shoot-sending")
+        self.fake.control("POST", "wake")
+        wait_for(lambda: self.wd.url().endswith(f"/shoots/{ASSIGNMENT['id']}/status"), timeout=60, what="the status route")
+        self.wait_text(VERIFIED, timeout=60)
+        # The sent draft stays gone: the shoot page is empty again.
+        self.assertFalse(os.path.exists(draft))
+        self.click("← All shoots")
+        self.real_click("//a[.//h3[normalize-space()='Harbour Lights']]")
+        self.wait_text("Add footage from files, folders, or an SD card.")
+        time.sleep(1)
+        self.assertNotIn("clip_0001.mov", self.text())
+        self.assertFalse(os.path.exists(draft))
 
     def test_5_the_debug_panel_opens_with_ctrl_shift_d_and_copies_to_the_desktop_clipboard(self):
         # Taking in footage logs the transcodes: lines to show and copy.

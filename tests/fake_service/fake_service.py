@@ -54,6 +54,7 @@ Control API (JSON in and out, same server, never logged):
     POST   /__control/reset                     forget everything (codes, tokens,
                                                 sessions, assignments, faults, log,
                                                 stored objects, settings); wakes stalls
+    POST   /__control/wake                      ends every stall now, forgets nothing
     POST   /__control/settings                  {"url_ttl_seconds": 3600,
                                                 "rotate_session_id": false,
                                                 "default_url_host": null,
@@ -353,6 +354,11 @@ class State:
         self.served = {}         # path -> bytes answered to GET (update manifest, packages)
         shutil.rmtree(self.store_root, ignore_errors=True)
         os.makedirs(self.store_root, exist_ok=True)
+
+    def wake_stalls(self):
+        with self.lock:
+            self.wake.set()
+            self.wake = threading.Event()
 
     def reset(self):
         with self.lock:
@@ -1189,6 +1195,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 200, {"ok": True}
         if segs == ["reset"] and m == "POST":
             st.reset()
+            return 200, {"ok": True}
+        if segs == ["wake"] and m == "POST":
+            st.wake_stalls()
             return 200, {"ok": True}
         with st.lock:
             if segs == ["settings"] and m == "POST":

@@ -5,7 +5,11 @@
 
 #include "unit/media_fixtures.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ostrel {
@@ -141,6 +145,99 @@ TEST(Dispatch, TheFirstSelfcheckAnswersTheCheckStartedAtLaunchAndLaterOnesRunAfr
     EXPECT_EQ((*later->result)["ffprobe_version"], "ffprobe version 2");
   }
   EXPECT_EQ(read_file(log), "ffmpeg\nffprobe\nffmpeg\nffprobe\nffmpeg\nffprobe\n");
+}
+
+// The draft commands of one shoot apply in the order they arrive, whatever
+// order the pool's threads would start them in.
+class DispatchDrafts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-dispatch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+    // Tasks are held here and started later, newest first: the reverse of arrival.
+    state_->run_task = [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(task));
+    };
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1); else ::unsetenv("HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  void send(const std::string& name, const std::string& args) {
+    auto parsed = json::parse(args);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(dispatch_command(name, *parsed, [this, name](Result<json::Json> r) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(name + (r ? " " + r->dump() : " err " + r.error()));
+    }, state_));
+  }
+  // Starts what is held, newest first, until nothing is left.
+  void run_held_newest_first() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) return;
+        task = std::move(held_.back());
+        held_.pop_back();
+      }
+      task();
+    }
+  }
+
+  std::filesystem::path home_;
+  std::optional<std::string> old_home_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::mutex mutex_;
+  std::vector<std::function<void()>> held_;
+  std::vector<std::string> answers_;
+};
+
+TEST_F(DispatchDrafts, OneShootsCommandsApplyInArrivalOrder) {
+  send("save_draft", R"({"assignmentId":"as-1","contents":"old"})");
+  send("delete_draft", R"({"assignmentId":"as-1"})");
+  // "as.1" and "as1" name one draft file, another shoot's.
+  send("save_draft", R"({"assignmentId":"as.1","contents":"other"})");
+  send("load_draft", R"({"assignmentId":"as1"})");
+  send("load_draft", R"({"assignmentId":"as-1"})");
+  run_held_newest_first();
+  // The other shoot's lane was started last, so it runs first here.
+  EXPECT_EQ(answers_, (std::vector<std::string>{
+                          "save_draft null", "load_draft \"other\"",
+                          "save_draft null", "delete_draft null", "load_draft null"}));
+}
+
+TEST_F(DispatchDrafts, OnThePoolTheLastCommandOfAShootWins) {
+  state_->run_task = nullptr;  // the process-wide pool, its threads racing
+  std::promise<std::string> last;
+  auto parse = [](const std::string& text) { return *json::parse(text); };
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 5; ++i)
+      dispatch_command("save_draft", parse(fmt::format(R"({{"assignmentId":"as-1","contents":"v{}"}})", i)),
+                       [](Result<json::Json>) {}, state_);
+    dispatch_command("delete_draft", parse(R"({"assignmentId":"as-1"})"), [](Result<json::Json>) {}, state_);
+  }
+  dispatch_command("load_draft", parse(R"({"assignmentId":"as-1"})"),
+                   [&last](Result<json::Json> r) { last.set_value(r ? r->dump() : r.error()); }, state_);
+  auto answer = last.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "null");
+}
+
+TEST_F(DispatchDrafts, ACallWithoutAShootStillGetsItsAnswer) {
+  send("delete_draft", R"({})");
+  send("save_draft", R"({"assignmentId":"as-1","contents":"x"})");
+  run_held_newest_first();
+  ASSERT_EQ(answers_.size(), 2u);
+  EXPECT_EQ(answers_[1],
+            "delete_draft err invalid args `assignmentId` for command `delete_draft`: command delete_draft missing "
+            "required key assignmentId");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ export interface ClipCardProps {
   clip: Clip;
   job: TranscodeJobStatus | undefined;
   selected: boolean;
+  /** No selecting, removing or editing (while a send is prepared). */
+  locked?: boolean;
   onToggleSelect: (id: string) => void;
   onRemove: (id: string) => void;
   onOpenNotes: (id: string) => void;
@@ -34,14 +36,18 @@ export function badgeText(clip: Clip): string | null {
   return text;
 }
 
-export function ClipCard({ clip, job, selected, onToggleSelect, onRemove, onOpenNotes, onToggleSendOriginal, fixedHeight }: ClipCardProps) {
+export function ClipCard({
+  clip, job, selected, locked = false, onToggleSelect, onRemove, onOpenNotes, onToggleSendOriginal, fixedHeight,
+}: ClipCardProps) {
   const status = clipStatus(clip, job);
   const badge = badgeText(clip);
   return (
     <div
       data-clip-id={clip.id}
-      onClick={() => onToggleSelect(clip.id)}
-      className={`flex cursor-pointer flex-col overflow-hidden rounded-lg border bg-white ${fixedHeight ? "h-full" : ""} ${
+      onClick={() => {
+        if (!locked) onToggleSelect(clip.id);
+      }}
+      className={`flex ${locked ? "cursor-not-allowed" : "cursor-pointer"} flex-col overflow-hidden rounded-lg border bg-white ${fixedHeight ? "h-full" : ""} ${
         selected ? "border-purple-600 ring-2 ring-purple-200" : "border-gray-200"
       }`}
     >
@@ -55,6 +61,7 @@ export function ClipCard({ clip, job, selected, onToggleSelect, onRemove, onOpen
           type="checkbox"
           aria-label={`Select ${clip.name}`}
           checked={selected}
+          disabled={locked}
           onClick={(e) => e.stopPropagation()}
           onChange={() => onToggleSelect(clip.id)}
           className="absolute left-2 top-2 h-4 w-4 accent-purple-600"
@@ -63,8 +70,9 @@ export function ClipCard({ clip, job, selected, onToggleSelect, onRemove, onOpen
           type="button"
           title="Remove"
           aria-label="Remove"
+          disabled={locked}
           onClick={own(() => onRemove(clip.id))}
-          className="absolute right-2 top-2 flex h-6 w-6 items-center justify-center rounded-full bg-black/60 text-sm leading-none text-white hover:bg-black/80"
+          className="absolute right-2 top-2 flex h-6 w-6 items-center justify-center rounded-full bg-black/60 text-sm leading-none text-white hover:bg-black/80 disabled:cursor-not-allowed disabled:opacity-50"
         >
           ×
         </button>
@@ -81,11 +89,21 @@ export function ClipCard({ clip, job, selected, onToggleSelect, onRemove, onOpen
           <span className="text-gray-500">{formatBytes(clip.size)}</span>
         </div>
         <div className="mt-0.5 flex items-center justify-between text-xs">
-          <button type="button" onClick={own(() => onOpenNotes(clip.id))} className="text-purple-600 hover:underline">
+          <button
+            type="button"
+            disabled={locked}
+            onClick={own(() => onOpenNotes(clip.id))}
+            className="text-purple-600 hover:underline disabled:cursor-not-allowed disabled:opacity-50 disabled:no-underline"
+          >
             {clip.notes !== "" ? "Notes ✓" : "Notes"}
           </button>
           {status.showSendOriginal && (
-            <button type="button" onClick={own(() => onToggleSendOriginal(clip.id))} className="text-amber-700 hover:underline">
+            <button
+              type="button"
+              disabled={locked}
+              onClick={own(() => onToggleSendOriginal(clip.id))}
+              className="text-amber-700 hover:underline disabled:cursor-not-allowed disabled:opacity-50 disabled:no-underline"
+            >
               {clip.sendOriginal ? "Undo send original" : "Send original"}
             </button>
           )}

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { clip, videoProbe } from "../lib/testClips";
 import { ClipCard } from "./ClipCard";
@@ -77,5 +77,41 @@ describe("ClipGrid", () => {
     fireEvent.scroll(box);
     const first = box.querySelector("[data-clip-id]");
     expect(first?.getAttribute("data-clip-id")).toBe("c48");
+    // The drawn rows sit where row 48 is in the full height, not at the top of the box.
+    expect((first?.parentElement as HTMLElement).style.top).toBe(`${48 * 210}px`);
+  });
+
+  it("follows the box's width while shown and stops watching it once gone", () => {
+    const watched: { target: Element | null; measure: () => void; disconnected: boolean }[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        entry: (typeof watched)[number];
+        constructor(measure: () => void) {
+          this.entry = { target: null, measure, disconnected: false };
+          watched.push(this.entry);
+        }
+        observe(target: Element) {
+          this.entry.target = target;
+        }
+        unobserve() {}
+        disconnect() {
+          this.entry.disconnected = true;
+        }
+      },
+    );
+    try {
+      const { unmount } = render(<ClipGrid clips={many(101)} jobs={{}} selected={new Set()} {...handlers()} />);
+      const box = screen.getByTestId("clip-grid");
+      expect(watched.map((w) => [w.target, w.disconnected])).toEqual([[box, false]]);
+      // Wide enough for 3 cards: the drawn rows hold 3 cards each.
+      Object.defineProperty(box, "clientWidth", { value: 3 * 190 + 2 * 12, configurable: true });
+      act(() => watched[0].measure());
+      expect(screen.getAllByText("Notes")).toHaveLength(3 * 4);
+      unmount();
+      expect(watched[0].disconnected).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -11,6 +11,8 @@ export interface ClipGridProps {
   clips: Clip[];
   jobs: Record<string, TranscodeJobStatus>;
   selected: ReadonlySet<string>;
+  /** No selecting, removing or editing (while a send is prepared). */
+  locked?: boolean;
   onToggleSelect: (id: string) => void;
   onRemove: (id: string) => void;
   onOpenNotes: (id: string) => void;
@@ -26,7 +28,7 @@ function innerSize(el: HTMLElement): { width: number; height: number } {
   };
 }
 
-export function ClipGrid({ clips, jobs, selected, ...handlers }: ClipGridProps) {
+export function ClipGrid({ clips, jobs, selected, locked, ...handlers }: ClipGridProps) {
   const box = useRef<HTMLDivElement>(null);
   const [columns, setColumns] = useState(4);
   const [viewHeight, setViewHeight] = useState(600);
@@ -53,7 +55,7 @@ export function ClipGrid({ clips, jobs, selected, ...handlers }: ClipGridProps) 
   }, [virtual]);
 
   const card = (clip: Clip) => (
-    <ClipCard key={clip.id} clip={clip} job={jobs[clip.id]} selected={selected.has(clip.id)} fixedHeight={virtual} {...handlers} />
+    <ClipCard key={clip.id} clip={clip} job={jobs[clip.id]} selected={selected.has(clip.id)} locked={locked} fixedHeight={virtual} {...handlers} />
   );
 
   if (!virtual) {

@@ -2,6 +2,7 @@ import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Route, Routes, useLocation } from "react-router-dom";
 import type { Assignment, Clip, ProbeResult, TranscodeJobStatus } from "../lib/records";
+import { useSendFootage, type SendInput } from "../hooks/useSendFootage";
 import type { FakeShell } from "../shell.fake";
 import { fakeBackend, renderWithProviders, settle, SIGNED_IN } from "../test/render";
 import { serveHttp, type HttpAnswer, type SentRequest } from "../test/fakeHttp";
@@ -28,6 +29,11 @@ const staged = [
 ];
 const created = { session_id: "us-1", files: [{ client_ref: "cb", file_id: "f-b", asset_id: "x-b" }, { client_ref: "ca", file_id: "f-a", asset_id: "x-a" }] };
 
+// The bar with the send the shoot page runs for it.
+function Bar(props: SendInput) {
+  return <SendBar {...useSendFootage(props)} />;
+}
+
 function StatusStandIn() {
   const location = useLocation();
   return <div data-testid="status-state">{JSON.stringify(location.state)}</div>;
@@ -35,7 +41,7 @@ function StatusStandIn() {
 
 let shell: FakeShell;
 let order: string[];
-let stopAutosave: ReturnType<typeof vi.fn<() => void>>;
+let stopAutosave: ReturnType<typeof vi.fn<() => Promise<void> | void>>;
 let http: SentRequest[];
 let httpAnswer: (req: SentRequest) => HttpAnswer | Promise<HttpAnswer>;
 
@@ -62,7 +68,7 @@ async function renderBar(clips: Clip[] = [clipA, clipB], shootDay: number | null
       <Route
         path="/shoots/:assignmentId"
         element={
-          <SendBar assignmentId="as-1" assignment={assignment} clips={clips} jobs={jobs} sessionNotes="" shootDay={shootDay} stopAutosave={stopAutosave} />
+          <Bar assignmentId="as-1" assignment={assignment} clips={clips} jobs={jobs} sessionNotes="" shootDay={shootDay} stopAutosave={stopAutosave} />
         }
       />
       <Route path="/shoots/:assignmentId/status" element={<StatusStandIn />} />
@@ -166,6 +172,23 @@ describe("SendBar", () => {
     expect(count("delete_draft")).toBe(0);
     expect(stopAutosave).not.toHaveBeenCalled();
     expect(screen.getByTestId("location").textContent).toBe("/shoots/as-1");
+  });
+
+  it("deletes the draft only once the save in flight has been answered", async () => {
+    let saved!: () => void;
+    stopAutosave = vi.fn(() => {
+      order.push("stopAutosave");
+      return new Promise<void>((r) => (saved = r));
+    });
+    await renderBar();
+    await act(async () => fireEvent.click(button()));
+    await settle();
+    expect(order).toEqual(["start_send", "stopAutosave"]);
+    expect(button().textContent).toBe("Sending…");
+    await act(async () => saved());
+    await settle();
+    expect(order).toEqual(["start_send", "stopAutosave", "delete_draft"]);
+    expect(screen.getByTestId("location").textContent).toBe("/shoots/as-1/status");
   });
 
   it("clears the error when the next send starts, and counts a failed draft deletion as done", async () => {

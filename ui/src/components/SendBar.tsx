@@ -1,14 +1,11 @@
 // The shoot page's sticky bottom bar: why the footage cannot go yet (or the
-// last send's failure), and the "Send footage" button.
-import { useSendFootage, type SendInput } from "../hooks/useSendFootage";
-import type { Assignment } from "../lib/records";
+// last send's failure), and the "Send footage" button. The send itself runs
+// in the page (useSendFootage), which locks its edits while it is prepared.
+import type { useSendFootage } from "../hooks/useSendFootage";
 
-export interface SendBarProps extends Omit<SendInput, "assignment"> {
-  assignment: Assignment;
-}
+export type SendBarProps = ReturnType<typeof useSendFootage>;
 
-export function SendBar(props: SendBarProps) {
-  const { sending, sendError, blocker, sendFootage } = useSendFootage(props);
+export function SendBar({ sending, sendError, blocker, sendFootage }: SendBarProps) {
   return (
     <div
       className="sticky -bottom-6 -mx-6 -mb-6 mt-auto flex items-center justify-between gap-4 border-t border-gray-200 bg-white px-6 py-3"

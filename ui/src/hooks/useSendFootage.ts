@@ -2,7 +2,9 @@
 // session with the service, hands the plan to the upload engine, deletes the
 // shoot's draft and opens the status screen. Runs at most once at a time: the
 // re-entry flag is a ref set before the first wait, so a second click does
-// nothing even before the button is disabled.
+// nothing even before the button is disabled. `sending` holds from the click
+// until the status screen opens or the send fails; the page takes no footage
+// and no edits meanwhile, since the send has already taken its clips.
 import { useCallback, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { apiPost, RePairRequiredError } from "../lib/api";
@@ -27,8 +29,11 @@ export interface SendInput {
   jobs: Record<string, TranscodeJobStatus>;
   sessionNotes: string;
   shootDay: number | null;
-  /** Stops autosave and drops a pending save, so the deleted draft never comes back. */
-  stopAutosave: () => void;
+  /**
+   * Stops autosave and drops a pending save; resolves once a save in flight has
+   * been answered, so the deleted draft never comes back.
+   */
+  stopAutosave: () => Promise<void> | void;
 }
 
 export const UPLOAD_SESSIONS_PATH = "/v2/contractor/upload-sessions";
@@ -64,7 +69,7 @@ export function useSendFootage(input: SendInput) {
       const response = await apiPost<CreateSessionResponse>(UPLOAD_SESSIONS_PATH, request);
       const plan = sendPlanFor(assignmentId, clips, staged, response);
       await invoke("start_send", { plan });
-      stopAutosave();
+      await stopAutosave();
       await invoke("delete_draft", { assignmentId }).catch(() => undefined);
       navigate(`/shoots/${encodeURIComponent(assignmentId)}/status`, { state: { names: sendNames(clips) } });
     } catch (e) {

@@ -12,7 +12,9 @@ afterEach(() => {
 });
 
 const shootLog = () => clientLog.entries.filter((l) => l.includes("[SHOOT]")).map((l) => l.replace(/^\[[^\]]+\] \[SHOOT\] /, ""));
-const card = (name: string) => screen.getByTitle(name).closest("[data-clip-id]") as HTMLElement;
+// The clip's card in the grid (a multi-angle panel shows the name too).
+const card = (name: string) =>
+  screen.getAllByTitle(name).map((el) => el.closest("[data-clip-id]")).find((el) => el !== null) as HTMLElement;
 
 function stored(clips: Partial<Clip>[], extra: { sessionNotes?: string; shootDay?: number | null } = {}): string {
   return encodeDraft({
@@ -99,6 +101,30 @@ describe("intake", () => {
     expect(screen.queryByText(/clips? ·/)).toBeNull();
     expect(f.saved).toEqual([]);
   }, 20000);
+
+  it.each([
+    ["fingerprint (a duplicate)", "partial_hash_file", "same"],
+    ["thumbnail", "extract_thumbnail", "own"],
+  ])("a video whose %s arrives after the page was left asks nothing and starts no transcode", async (_, held, hash) => {
+    const f = renderShootPage({ assignments: [ASSIGNMENT, { ...ASSIGNMENT, id: "as2", project_name: "Winter Market" }] });
+    f.shell.handle("shell.dialog.ask", () => true);
+    for (const p of ["/a/A001.mov", "/b/A001.mov"]) f.probes.set(p, videoProbeOf());
+    f.hashes.set("/a/A001.mov", "same");
+    f.hashes.set("/b/A001.mov", hash);
+    await addFiles(f, ["/a/A001.mov"]);
+    await waitFor(() => expect(f.calls("transcode_enqueue")).toHaveLength(1));
+    const step = deferred<unknown>();
+    f.shell.handle(held, () => step.promise);
+    await addFiles(f, ["/b/A001.mov"]);
+    await waitFor(() => expect(f.calls(held).filter((a) => a.path === "/b/A001.mov")).toHaveLength(1));
+    act(() => f.go("/shoots/as2"));
+    expect(await screen.findByText("Winter Market")).toBeTruthy();
+    step.resolve(held === "partial_hash_file" ? "same" : "/app/thumbnails/A001.mov_thumb.jpg");
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(f.calls("shell.dialog.ask")).toEqual([]);
+    expect(f.calls("extract_thumbnail").filter((a) => a.path === "/b/A001.mov")).toHaveLength(held === "extract_thumbnail" ? 1 : 0);
+    expect(f.calls("transcode_enqueue")).toHaveLength(1);
+  });
 
   it("keeps what the user changed while the clip was read", async () => {
     const f = renderShootPage();
@@ -312,6 +338,35 @@ describe("draft", () => {
     await waitFor(() => expect(JSON.parse(f.saved.at(-1)!).shootDay).toBeNull());
   });
 
+  it.each([
+    ["transcoding", "Processing 40%"],
+    ["ready", "Ready"],
+  ])("reads again a clip saved mid-read without enqueueing it again while its job is %s", async (state, shown) => {
+    let draft: string | null = null;
+    const f = renderShootPage({ draft: () => draft });
+    const probe = deferred<unknown>();
+    f.shell.handle("probe_file", () => (f.calls("probe_file").length === 1 ? probe.promise : videoProbeOf()));
+    await addFiles(f, ["/card/half.mov"]);
+    // The autosave stores the clip while it is still being read; the read ends after it.
+    await waitFor(() => expect(f.saved).toHaveLength(1), { timeout: 2000 });
+    draft = f.saved[0];
+    expect(JSON.parse(draft).clips[0].probing).toBe(true);
+    probe.resolve(videoProbeOf());
+    await waitFor(() => expect(f.calls("transcode_enqueue")).toHaveLength(1));
+    const jobId = (f.calls("transcode_enqueue")[0].req as { job_id: string }).job_id;
+    if (state === "ready") f.shell.emit("transcode-state", { job_id: jobId, state: "ready", output_path: "/staging/as1/half.mov" });
+    else f.shell.emit("transcode-progress", { job_id: jobId, percent: 40, fps: 25, speed: 1 });
+    await waitFor(() => expect(within(card("half.mov")).getByText(shown)).toBeTruthy());
+    act(() => f.go("/shoots"));
+    expect(await screen.findByText("All shoots")).toBeTruthy();
+    act(() => f.go("/shoots/as1"));
+    await waitFor(() => expect(f.calls("probe_file")).toHaveLength(2));
+    await waitFor(() => expect(within(card("half.mov")).getByText(shown)).toBeTruthy());
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(f.calls("transcode_enqueue")).toHaveLength(1);
+    expect(within(card("half.mov")).getByText(shown)).toBeTruthy();
+  });
+
   it("does not enqueue again a clip whose job is running or ready when the shoot is opened again", async () => {
     const draft = stored([
       { path: "/card/ready.mov", name: "ready.mov", metadata: videoProbeOf() },
@@ -329,5 +384,66 @@ describe("draft", () => {
     await waitFor(() => expect(f.calls("load_draft")).toHaveLength(2));
     await waitFor(() => expect(f.calls("transcode_enqueue")).toHaveLength(4));
     expect((f.calls("transcode_enqueue")[3].req as { job_id: string }).job_id).toBe("id1");
+  });
+});
+
+describe("send", () => {
+  const twoAngles = () =>
+    stored(
+      [
+        { name: "B.mov", path: "/card/B.mov", sendOriginal: true, metadata: videoProbeOf({ camera_make: "Beta", recording_date: "2026-12-14T10:00:03Z" }) },
+        { name: "A.mov", path: "/card/A.mov", sendOriginal: true, metadata: videoProbeOf({ camera_make: "Alpha", recording_date: "2026-12-14T10:00:00Z" }) },
+      ],
+      { shootDay: 2 },
+    );
+  const locks = () => [
+    screen.getByText("Add files"),
+    screen.getByText("Add folder or SD card"),
+    screen.getByText("Create Interview Group"),
+    screen.getByText("Dismiss"),
+    screen.getByText("B-roll"),
+    screen.getByPlaceholderText("Anything the editors should know about this shoot"),
+    screen.getByRole("combobox"),
+    within(card("A.mov")).getByRole("checkbox"),
+    within(card("A.mov")).getByTitle("Remove"),
+    within(card("A.mov")).getByText("Notes"),
+    within(card("A.mov")).getByText("Undo send original"),
+  ] as (HTMLButtonElement | HTMLInputElement)[];
+
+  it("takes no footage and no edits while the send is prepared, and gives them back when it fails", async () => {
+    const f = renderShootPage({ draft: twoAngles() });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    expect(await screen.findByText("Multi-angle interview detected")).toBeTruthy();
+    fireEvent.click(card("A.mov"));
+    expect(screen.getByText("Assign 1 selected to:")).toBeTruthy();
+    fireEvent.click(screen.getByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    expect(locks().map((el) => [el.textContent || el.tagName, el.disabled])).toEqual(locks().map((el) => [el.textContent || el.tagName, true]));
+    fireEvent.click(card("A.mov"));
+    expect(screen.getByText("Assign 1 selected to:")).toBeTruthy();
+
+    await act(async () => staging.reject("open /card/A.mov: No such file or directory (os error 2)"));
+    expect(await screen.findByText("Send footage")).toBeTruthy();
+    expect(locks().filter((el) => el.disabled)).toEqual([]);
+    fireEvent.click(card("A.mov"));
+    expect(screen.getByText("Select clips, then assign to:")).toBeTruthy();
+  });
+
+  it("deletes the draft only after the save in flight was answered, and writes none after it", async () => {
+    const f = renderShootPage({ draft: twoAngles() });
+    const save = deferred<unknown>();
+    f.shell.handle("save_draft", () => save.promise);
+    fireEvent.change(await screen.findByPlaceholderText("Anything the editors should know about this shoot"), { target: { value: "windy" } });
+    await waitFor(() => expect(f.calls("save_draft")).toHaveLength(1), { timeout: 2000 });
+    fireEvent.click(screen.getByText("Send footage"));
+    await waitFor(() => expect(f.calls("start_send")).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(f.calls("delete_draft")).toEqual([]);
+    await act(async () => save.resolve(null));
+    expect(await screen.findByText("Status screen")).toBeTruthy();
+    expect(f.calls("delete_draft")).toEqual([{ assignmentId: "as1" }]);
+    const order = f.shell.calls.map((c) => c.cmd).filter((c) => c === "save_draft" || c === "delete_draft");
+    expect(order).toEqual(["save_draft", "delete_draft"]);
   });
 });

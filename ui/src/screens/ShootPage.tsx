@@ -13,6 +13,7 @@ import { SendBar } from "../components/SendBar";
 import { ShootHeader } from "../components/ShootHeader";
 import { useAssignments } from "../hooks/useAssignments";
 import { useMultiAngleGroups } from "../hooks/useMultiAngleGroups";
+import { useSendFootage } from "../hooks/useSendFootage";
 import {
   assignmentFromPair,
   bucketTable,
@@ -40,6 +41,7 @@ import { useAuth } from "../state/auth";
 import { useTranscodeQueue } from "../state/transcodeQueue";
 
 const SAVE_DELAY_MS = 500;
+const LOCKABLE = "disabled:cursor-not-allowed disabled:opacity-50";
 const log = (message: string) => clientLog.log("SHOOT", message);
 
 export function ShootPage() {
@@ -63,7 +65,7 @@ function usePageAssignment(assignmentId: string) {
 
 /** Writes drafts one at a time: while a save is in flight the newest text waits, older waiting texts are dropped. */
 function useDraftWriter(assignmentId: string) {
-  const inFlight = useRef(false);
+  const inFlight = useRef<Promise<void> | null>(null);
   const waiting = useRef<string | null>(null);
   const stopped = useRef(false);
 
@@ -74,11 +76,13 @@ function useDraftWriter(assignmentId: string) {
         waiting.current = contents;
         return;
       }
-      inFlight.current = true;
-      invoke("save_draft", { assignmentId, contents })
-        .catch((e: unknown) => log(`save_draft failed: ${errorText(e)}`))
+      inFlight.current = invoke("save_draft", { assignmentId, contents })
+        .then(
+          () => undefined,
+          (e: unknown) => log(`save_draft failed: ${errorText(e)}`),
+        )
         .finally(() => {
-          inFlight.current = false;
+          inFlight.current = null;
           const next = waiting.current;
           waiting.current = null;
           if (next !== null) write(next);
@@ -86,9 +90,11 @@ function useDraftWriter(assignmentId: string) {
     },
     [assignmentId],
   );
-  const stop = useCallback(() => {
+  /** Writes nothing more; resolves once the save in flight (if any) has been answered. */
+  const stop = useCallback(async () => {
     stopped.current = true;
     waiting.current = null;
+    await inFlight.current;
   }, []);
   // One object for the page's life: the autosave's timer depends on it, and a
   // new one on every render (a transcode event renders the page) would start
@@ -145,6 +151,10 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   const enqueueTranscode = useCallback(
     async (clip: Clip) => {
       if (!clipIsVideo(clip)) return;
+      // A copy that is being made or is ready (and may be being sent) is never
+      // made again, also for a clip read again after a draft load.
+      const state = jobsRef.current[clip.id]?.state;
+      if (state === "transcoding" || state === "ready") return;
       markEnqueued(clip.id);
       try {
         await invoke("transcode_enqueue", { req: enqueueRequestFor(clip, assignmentId) });
@@ -234,10 +244,7 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
           setShootDay(stored.shootDay);
           parsed = true;
           for (const clip of restored) {
-            if (unread.has(clip.id) || clip.sendOriginal || !clipIsVideo(clip)) continue;
-            // A copy that is being made or is ready (and may be being sent) is never made again.
-            const state = jobsRef.current[clip.id]?.state;
-            if (state === "transcoding" || state === "ready") continue;
+            if (unread.has(clip.id) || clip.sendOriginal) continue;
             void enqueueTranscode(clip);
           }
           const again = restored.filter((c) => unread.has(c.id));
@@ -275,9 +282,9 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   }, [draftLoaded, clips, sessionNotes, shootDay, draft]);
 
   const stopAutosave = useCallback(() => {
-    draft.stop();
     if (saveTimer.current !== null) clearTimeout(saveTimer.current);
     saveTimer.current = null;
+    return draft.stop();
   }, [draft]);
 
   const removeClip = useCallback(
@@ -341,6 +348,10 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
     if (paths.length > 0) await addPaths(paths);
   };
 
+  const send = useSendFootage({ assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave });
+  // While the send is prepared it has taken the clips already: nothing else goes in.
+  const locked = send.sending;
+
   const reading = clips.some((c) => c.probing);
   const groups = useMultiAngleGroups(clips, clips.length > 0 && !reading).filter((g) => !hidden.has(g.id));
   const notesClip = notesFor === null ? undefined : clips.find((c) => c.id === notesFor);
@@ -370,21 +381,17 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
       <section className="rounded-lg border border-gray-200 bg-white p-4">
         <p className="text-sm text-gray-700">Add footage from files, folders, or an SD card.</p>
         <div className="mt-3 flex flex-wrap items-center gap-2">
-          <button type="button" onClick={() => void addFiles()} className="btn btn-primary">
+          <button type="button" disabled={locked} onClick={() => void addFiles()} className={`btn btn-primary ${LOCKABLE}`}>
             Add files
           </button>
-          <button
-            type="button"
-            onClick={() => void addFolders()}
-            className="btn btn-secondary"
-          >
+          <button type="button" disabled={locked} onClick={() => void addFolders()} className={`btn btn-secondary ${LOCKABLE}`}>
             Add folder or SD card
           </button>
           {clips.length > 0 && <span className="ml-2 text-xs text-gray-500">{clipCountLine(clips)}</span>}
         </div>
       </section>
 
-      <MultiAngleSuggestions groups={groups} onAccept={onAccept} onDismiss={onDismiss} />
+      <MultiAngleSuggestions groups={groups} disabled={locked} onAccept={onAccept} onDismiss={onDismiss} />
 
       {clips.length > 0 && (
         <section className="rounded-lg border border-gray-200 bg-white p-4">
@@ -397,9 +404,9 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
                 key={b.id}
                 type="button"
                 title={b.hint}
-                disabled={selected.size === 0}
+                disabled={locked || selected.size === 0}
                 onClick={() => assignBucket(b.id)}
-                className="btn btn-secondary px-3 py-1.5 disabled:cursor-not-allowed disabled:opacity-50"
+                className={`btn btn-secondary px-3 py-1.5 ${LOCKABLE}`}
               >
                 {b.label}
               </button>
@@ -411,9 +418,10 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
               <textarea
                 rows={2}
                 value={sessionNotes}
+                disabled={locked}
                 placeholder="Anything the editors should know about this shoot"
                 onChange={(e) => setSessionNotes(e.target.value)}
-                className="rounded-md border border-gray-300 p-2 text-sm focus:border-purple-500 focus:outline-none"
+                className={`rounded-md border border-gray-300 p-2 text-sm focus:border-purple-500 focus:outline-none ${LOCKABLE}`}
               />
             </label>
             {days > 1 && (
@@ -421,8 +429,9 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
                 Shoot day
                 <select
                   value={shootDay ?? ""}
+                  disabled={locked}
                   onChange={(e) => setShootDay(e.target.value === "" ? null : Number(e.target.value))}
-                  className="rounded-md border border-gray-300 p-2 text-sm"
+                  className={`rounded-md border border-gray-300 p-2 text-sm ${LOCKABLE}`}
                 >
                   <option value="">Select day…</option>
                   {Array.from({ length: days }, (_, i) => (
@@ -442,6 +451,7 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
           clips={clips}
           jobs={jobs}
           selected={selected}
+          locked={locked}
           onToggleSelect={toggleSelect}
           onToggleSendOriginal={toggleSendOriginal}
           onOpenNotes={setNotesFor}
@@ -449,15 +459,7 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
         />
       )}
 
-      <SendBar
-        assignmentId={assignmentId}
-        assignment={assignment}
-        clips={clips}
-        jobs={jobs}
-        sessionNotes={sessionNotes}
-        shootDay={shootDay}
-        stopAutosave={stopAutosave}
-      />
+      <SendBar {...send} />
 
       {notesClip && (
         <NotesDialog

@@ -1,6 +1,7 @@
 // Renders the shoot page as the application does (router, auth, transcode
 // jobs) over the fake shell, with the backend's commands answered from
-// small tables a test can change.
+// small tables a test can change. A send goes through: every staged file
+// hashes, the service registers the session, and the status route opens.
 import { render } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate } from "react-router-dom";
 import type { Assignment, ProbeResult } from "../lib/records";
@@ -45,7 +46,18 @@ export function renderShootPage(options: { draft?: string | null | (() => unknow
     access_token: "access",
     user_data: JSON.stringify({ id: "c1", name: "Dana", email: "d@x.test", is_contractor: true }),
   }));
-  serveHttp(shell, () => ({ status: 200, body: JSON.stringify({ assignments: options.assignments ?? [ASSIGNMENT] }) }));
+  serveHttp(shell, (req) => {
+    if (req.method !== "POST") return { status: 200, body: JSON.stringify({ assignments: options.assignments ?? [ASSIGNMENT] }) };
+    const files = (JSON.parse(req.body ?? "{}") as { files: { client_ref: string }[] }).files;
+    const answer = files.map((f, i) => ({ client_ref: f.client_ref, file_id: `f${i}`, asset_id: `a${i}` }));
+    return { status: 201, body: JSON.stringify({ session_id: "us-1", files: answer }) };
+  });
+  shell.handle("stage_finalize", (args) =>
+    (args.stagedPaths as string[]).map((p) => ({ staged_path: p, file_size: 1000, checksum_sha256: "c2hh" })),
+  );
+  shell.handle("start_send", () => null);
+  shell.handle("delete_draft", () => null);
+  shell.handle("shell.dialog.message", () => null);
   shell.handle("load_draft", () => (typeof options.draft === "function" ? options.draft() : (options.draft ?? null)));
   shell.handle("save_draft", (args) => {
     saved.push(String(args.contents));
@@ -71,6 +83,7 @@ export function renderShootPage(options: { draft?: string | null | (() => unknow
           <Navigator />
           <Routes>
             <Route path="/shoots/:assignmentId" element={<ShootPage />} />
+            <Route path="/shoots/:assignmentId/status" element={<p>Status screen</p>} />
             <Route path="/shoots" element={<p>All shoots</p>} />
           </Routes>
         </TranscodeQueueProvider>
