@@ -123,11 +123,8 @@ bool sweep_journals(const WallClock& now, std::set<std::string>& keep) {
     // Read whole: a journal that does not parse is corrupt, and goes.
     auto journal = engine::parse_journal(read.bytes);
     bool remove = !journal || journal->acknowledged;
-    if (!remove) {
-      bool any_unfinished = false;
-      for (const auto& f : journal->files) any_unfinished = any_unfinished || engine::unfinished(f);
-      remove = !any_unfinished || older_than_max(entry.path(), now);
-    }
+    // A session sent whole but without its verdict is still unfinished.
+    if (!remove) remove = !engine::unfinished(*journal) || older_than_max(entry.path(), now);
     if (remove) {
       remove_file_quietly(entry.path());
       continue;

@@ -53,13 +53,22 @@ class SweepTest : public ::testing::Test {
   fs::path thumb(const std::string& name) const { return app() / "thumbnails" / name; }
 
   // A journal whose files are in these states, each staged in its folder.
+  // The session's stored end: its last state and safe_to_delete.
+  struct End {
+    std::string state;
+    bool safe_to_delete = false;
+  };
+
   fs::path journal(const std::string& name, std::vector<std::pair<FileState, std::string>> files,
-                   bool acknowledged = false, system_clock::duration age = hours(1)) {
+                   bool acknowledged = false, system_clock::duration age = hours(1),
+                   End end = {"uploading", false}) {
     engine::Journal j;
     j.session_id = name;
     j.assignment_id = "a";
     j.created_at = "2027-01-15T08:00:00+00:00";
     j.acknowledged = acknowledged;
+    j.last_state = end.state;
+    j.safe_to_delete = end.safe_to_delete;
     for (auto& [state, folder] : files) {
       engine::JournalFile f;
       f.client_ref = "c";
@@ -90,8 +99,18 @@ class SweepTest : public ::testing::Test {
 };
 
 TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
-  auto all_verified = journal("verified", {{FileState::Verified, "v"}});
-  auto empty = journal("empty", {});
+  const auto v = FileState::Verified;
+  journal("verified", {{v, "v"}}, false, hours(1), {"verified", true});
+  journal("empty", {}, false, hours(1), {"verified", true});
+  journal("listed-failed", {{v, "lf"}}, false, hours(1), {"failed"});
+  journal("expired", {{v, "e"}}, false, hours(1), {"expired"});
+  journal("re-pair", {{v, "rp"}}, false, hours(1), {"re-pair-required"});
+  // Sent whole, but the verdict never came: the next launch asks for it.
+  journal("sent-uploading", {{v, "su"}});
+  journal("sent-unconfirmed", {{v, "sv"}}, false, hours(1), {"verified", false});
+  journal("sent-paused", {{v, "sp"}}, false, hours(1), {"paused"});
+  journal("empty-unasked", {});
+  journal("stale-unasked", {{v, "ss"}}, false, hours(24 * 15));
   auto acknowledged = journal("ack", {{FileState::Failed, "k"}}, true);
   auto recent = journal("recent", {{FileState::Verified, "r1"}, {FileState::Failed, "r2"}}, false, hours(24 * 13));
   auto stale = journal("stale", {{FileState::Pending, "s"}}, false, hours(24 * 15));
@@ -105,7 +124,9 @@ TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
   startup_sweep(fixed_now());
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(journal_dir())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"recent.json", "upper.JSON", ".json", "x.json.tmp", "folder.json"}));
+  EXPECT_EQ(left, (std::set<std::string>{"recent.json", "sent-uploading.json", "sent-unconfirmed.json",
+                                          "sent-paused.json", "empty-unasked.json", "upper.JSON", ".json",
+                                          "x.json.tmp", "folder.json"}));
 }
 
 TEST_F(SweepTest, StagingFoldersKeptByJournalsOrRecentDrafts) {
@@ -150,7 +171,7 @@ TEST_F(SweepTest, UnreadableJournalKeepsItselfAndAllStaging) {
     fs::permissions(journal_dir() / "no-access.json", fs::perms::none);
     unreadable.push_back("no-access.json");
   }
-  journal("done", {{FileState::Verified, "done-copies"}});
+  journal("done", {{FileState::Verified, "done-copies"}}, false, hours(1), {"verified", true});
   write_file(journal_dir() / "corrupt.json", "{\"files\": [");
   staging_folder("orphan");
   staging_folder("no-access-copies");
