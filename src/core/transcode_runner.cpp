@@ -14,6 +14,7 @@
 
 #include "core/ffmpeg.hpp"
 #include "core/paths.hpp"
+#include "core/temporaries.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -211,6 +212,9 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   fs::path output = *dir / output_file_name(job.input_path, job.job_id);
   std::string output_text = ffmpeg::path_text(output);
   fs::path partial = temporary_sibling(output);
+  // Ours from before ffmpeg creates it until it is renamed or removed: the
+  // start-up sweep leaves it alone meanwhile.
+  const temporaries::Claim claim(partial);
 
   std::vector<std::string> argv{tool->string()};
   auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), job.audio_codec, job.audio_channels,

@@ -8,6 +8,7 @@
 
 #include "core/engine/journal.hpp"
 #include "core/paths.hpp"
+#include "core/temporaries.hpp"
 #include "unit/media_fixtures.hpp"
 
 namespace ostrel::commands {
@@ -191,7 +192,9 @@ TEST_F(SweepTest, UnreadableJournalKeepsItselfAndAllStaging) {
   EXPECT_FALSE(fs::exists(staging("orphan")));
 }
 
-TEST_F(SweepTest, LeftoverPartialCopiesOfEarlierRuns) {
+// Partial copies go unless a job of this run has claimed them, whatever pid
+// their names carry: an exec restart keeps the pid of the image before it.
+TEST_F(SweepTest, LeftoverPartialCopiesNoJobOfThisRunClaims) {
   journal("live", {{FileState::Pending, "kept"}});
   staging_folder("kept");
   const std::string own = std::to_string(::getpid());
@@ -201,16 +204,42 @@ TEST_F(SweepTest, LeftoverPartialCopiesOfEarlierRuns) {
       {staging("kept") / (".A001_job-1." + other + "-0.mp4"), false},
       {staging("kept") / (".A001_job-2." + other + "-17.mp4"), false},
       {app() / "staging" / (".clip_." + other + "-3.mp4"), false},  // a job with no draft id
-      {staging("kept") / (".A001_job-3." + own + "-0.mp4"), true},   // this process's running job
+      {staging("kept") / (".A001_job-3." + own + "-0.mp4"), false},  // the image before an exec restart
+      {staging("kept") / (".A001_job-4." + own + "-1.mp4"), true},   // this run's running job
       {staging("kept") / "A001_job-1.mp4", true},                    // a finished copy
       {staging("kept") / (".A001_job-1." + other + "-0.mov"), true},
       {staging("kept") / (".A001_job-1." + other + ".mp4"), true},
       {staging("kept") / (".A001 job." + other + "-0.mp4"), true},
   };
+  // (Claimed before the file exists, as a job does.)
+  temporaries::Claim running(staging("kept") / (".A001_job-4." + own + "-1.mp4"));
   for (const auto& c : cases) write_file(c.path, "partial");
 
   startup_sweep(fixed_now());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
+}
+
+// A write that crashed before its rename leaves ".{name}.tmp-{uuid}" behind.
+TEST_F(SweepTest, TemporariesOfAtomicWritesNoWriteOfThisRunClaims) {
+  const std::string uuid = "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  struct Case { fs::path path; bool stays; };
+  const std::vector<Case> cases = {
+      {journal_dir() / (".s1.json.tmp-" + uuid), false},
+      {app() / "drafts" / (".as_1.json.tmp-" + uuid), false},
+      {journal_dir() / (".s2.json.tmp-" + uuid.substr(0, 35) + "c"), true},  // this run's write
+      {journal_dir() / ("s3.json.tmp-" + uuid), true},                        // not hidden
+      {journal_dir() / (".s4.json.tmp-" + uuid.substr(1)), true},
+      {journal_dir() / (".s5.json.tmp-" + uuid + "x"), true},
+      {journal_dir() / (".s6.json.tmp-" + std::string(36, 'a')), true},
+      {app() / "staging" / (".s7.json.tmp-" + uuid), true},  // not a folder atomic writes go to
+  };
+  temporaries::Claim writing(journal_dir() / (".s2.json.tmp-" + uuid.substr(0, 35) + "c"));
+  for (const auto& c : cases) write_file(c.path, "{\"version\":");
+  fs::create_directories(journal_dir() / (".s8.json.tmp-" + uuid));  // a folder: never removed
+
+  startup_sweep(fixed_now());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
+  EXPECT_TRUE(fs::is_directory(journal_dir() / (".s8.json.tmp-" + uuid)));
 }
 
 // Links and special files in the swept folders: a link goes (or stays) as
