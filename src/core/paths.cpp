@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/temporaries.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/home_folder.hpp"
 #include "support/os_error.hpp"
@@ -111,10 +112,11 @@ std::string fresh_uuid() {
 }
 
 // Owns the temporary file of one atomic write until it has been renamed into
-// place; on every earlier exit it closes the file and removes it.
+// place; on every earlier exit it closes the file and removes it. The file is
+// claimed for this run from before it is created until then.
 class TempFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  explicit TempFile(std::string path) : path_(std::move(path)), claim_(path_) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -138,6 +140,7 @@ class TempFile {
 
  private:
   std::string path_;
+  temporaries::Claim claim_;
   int fd_ = -1;
   bool created_ = false;
   bool committed_ = false;
@@ -217,6 +220,20 @@ Status atomic_write(const fs::path& destination, std::string_view bytes) {
   // durable. A failure here cannot be undone and is not reported.
   platform::sync_folder(*parent);
   return {};
+}
+
+bool is_write_temporary(std::string_view name) {
+  constexpr std::string_view marker = ".tmp-";
+  constexpr std::size_t uuid_size = 36;
+  if (name.size() < 2 + marker.size() + uuid_size || name.front() != '.') return false;
+  const std::string_view uuid = name.substr(name.size() - uuid_size);
+  if (name.substr(name.size() - uuid_size - marker.size(), marker.size()) != marker) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 Status atomic_write_json(const fs::path& destination, const json::Json& value) {

@@ -25,8 +25,13 @@ Result<fs::path> draft_path(std::string_view assignment_id);
 Result<fs::path> journal_path(std::string_view session_id);
 Result<fs::path> staging_dir_for(std::string_view draft_id);
 
+// Writes a hidden sibling ".{name}.tmp-{uuid}" (claimed for this run while it
+// exists, see temporaries.hpp), flushes it and renames it over the file.
 Status atomic_write(const fs::path& destination, std::string_view bytes);
 Status atomic_write_json(const fs::path& destination, const json::Json& value);
+
+// True for a file name of the form of an atomic write's temporary file.
+bool is_write_temporary(std::string_view file_name);
 
 }  // namespace ostrel::paths
 

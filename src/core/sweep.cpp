@@ -14,6 +14,7 @@
 #include "core/engine/journal.hpp"
 #include "core/ffmpeg.hpp"
 #include "core/paths.hpp"
+#include "core/temporaries.hpp"
 #include "core/transcode.hpp"
 #include "support/fd.hpp"
 #include "support/text.hpp"
@@ -123,11 +124,8 @@ bool sweep_journals(const WallClock& now, std::set<std::string>& keep) {
     // Read whole: a journal that does not parse is corrupt, and goes.
     auto journal = engine::parse_journal(read.bytes);
     bool remove = !journal || journal->acknowledged;
-    if (!remove) {
-      bool any_unfinished = false;
-      for (const auto& f : journal->files) any_unfinished = any_unfinished || engine::unfinished(f);
-      remove = !any_unfinished || older_than_max(entry.path(), now);
-    }
+    // A session sent whole but without its verdict is still unfinished.
+    if (!remove) remove = !engine::unfinished(*journal) || older_than_max(entry.path(), now);
     if (remove) {
       remove_file_quietly(entry.path());
       continue;
@@ -157,19 +155,18 @@ void sweep_staging(const WallClock& now, const std::set<std::string>& keep) {
   }
 }
 
-// Hidden partial copies that transcode jobs of earlier runs left behind (the
-// application quit while ffmpeg was writing), directly in the staging folder
-// or in one of its folders. A job of this process writes under its own pid.
+// Hidden partial copies that transcode jobs left behind (the application quit
+// or was restarted while ffmpeg was writing), directly in the staging folder
+// or in one of its folders. The pid in their names cannot tell: an exec
+// restart keeps it. A copy goes unless a job of this run has claimed it.
 void sweep_partial_copies() {
   auto dir = paths::subdir("staging");
   if (!dir) return;
-  const long own = static_cast<long>(::getpid());
-  auto remove_leftovers = [own](const std::vector<fs::directory_entry>& entries) {
+  auto remove_leftovers = [](const std::vector<fs::directory_entry>& entries) {
     for (const auto& entry : entries) {
-      auto pid = transcode::partial_copy_pid(entry.path().filename().native());
-      if (!pid || *pid == own) continue;
+      if (!transcode::partial_copy_pid(entry.path().filename().native())) continue;
       std::error_code ec;
-      if (fs::is_regular_file(entry.symlink_status(ec))) remove_file_quietly(entry.path());
+      if (fs::is_regular_file(entry.symlink_status(ec))) temporaries::remove_unless_claimed(entry.path());
     }
   };
   bool complete = false;
@@ -179,6 +176,22 @@ void sweep_partial_copies() {
     std::error_code ec;
     if (!fs::is_directory(entry.symlink_status(ec))) continue;
     remove_leftovers(entries_of(entry.path(), complete));
+  }
+}
+
+// Temporary files of atomic writes that never reached their rename (a crash
+// or a power cut mid-write) in the folders the backend writes to, unless a
+// write of this run has claimed them.
+void sweep_write_temporaries() {
+  for (const char* name : {"journal", "drafts"}) {
+    auto dir = paths::subdir(name);
+    if (!dir) continue;
+    bool complete = false;
+    for (const auto& entry : entries_of(*dir, complete)) {
+      if (!paths::is_write_temporary(entry.path().filename().native())) continue;
+      std::error_code ec;
+      if (fs::is_regular_file(entry.symlink_status(ec))) temporaries::remove_unless_claimed(entry.path());
+    }
   }
 }
 
@@ -222,6 +235,10 @@ void startup_sweep(const WallClock& now) {
   }
   try {
     sweep_partial_copies();
+  } catch (...) {
+  }
+  try {
+    sweep_write_temporaries();
   } catch (...) {
   }
   try {

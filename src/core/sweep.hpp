@@ -3,12 +3,13 @@
 // acknowledged or stale sessions and journals that were read whole but do
 // not parse; staging folders (transcoded copies) that neither a kept journal
 // nor a recent draft names, judged only when every journal could be read;
-// hidden partial copies left by transcode jobs of earlier runs; thumbnails
+// hidden partial copies of transcode jobs and temporary files of atomic
+// writes that no write of this run has claimed (temporaries.hpp); thumbnails
 // older than MAX_AGE.
 //
 // The setup hook runs startup_sweep on a detached thread of its own; nothing
-// waits for it, it takes no lock and races benignly with the engine and the
-// transcode queue. It reports nothing and ignores every failure.
+// waits for it; it races benignly with the engine and the transcode queue,
+// whose hidden files it leaves alone by their claims. It reports nothing and ignores every failure.
 #pragma once
 
 #include <chrono>

@@ -150,8 +150,10 @@ Result<json::Json> transcode_cancel(const TranscodeHandle& handle, const std::st
 std::string output_file_name(std::string_view input_path, std::string_view job_id);
 
 // A job writes its copy to a hidden sibling first, ".{stem}.{pid}-{n}.mp4"
-// (renamed into place when ffmpeg succeeds). The pid of the process that
-// wrote the file of that name, or nullopt when the name is not of that form.
+// (renamed into place when ffmpeg succeeds), claimed for this run while it
+// exists (temporaries.hpp). The pid of the process that wrote the file of
+// that name, or nullopt when the name is not of that form. (An exec restart
+// keeps the pid: only the claim tells this run's files apart.)
 std::optional<long> partial_copy_pid(std::string_view file_name);
 
 // ffmpeg's argument list (the program itself not included). Media paths not

@@ -44,6 +44,11 @@ class SendCase(unittest.TestCase):
     def final(self, after=0, timeout=90):
         return self.drv.wait_event("send-session-state", lambda p: p["state"] != "uploading", timeout, after)
 
+    def session_final(self, plan, after=0, timeout=90):
+        sid = plan["session_id"]
+        return self.drv.wait_event("send-session-state", lambda p: p["session_id"] == sid and p["state"] != "uploading",
+                                   timeout, after)
+
     def ended(self, plan, timeout=90):
         """The worker's last snapshot, whatever its state: after every file's
         final send-file-state come that file's "uploading" snapshot and then
@@ -365,11 +370,6 @@ class PauseAndCancel(SendCase):
 
 
 class OneWorkerPerSession(SendCase):
-    def session_final(self, plan, after=0, timeout=90):
-        sid = plan["session_id"]
-        return self.drv.wait_event("send-session-state", lambda p: p["session_id"] == sid and p["state"] != "uploading",
-                                   timeout, after)
-
     def test_a_replaced_session_taken_back_sends_every_part_once_and_ends_consistently(self):
         a1, a2, b = self.files(40 * MiB, 20 * MiB, MiB)
         plan_a = harness.register_send(self.fake, [a1, a2])
@@ -441,6 +441,114 @@ class OneWorkerPerSession(SendCase):
             self.drv.call("resume_send")
         self.assertEqual(self.final(mark, timeout=60)["state"], "verified")
         self.assert_stored_whole(plan)
+
+
+class Verdicts(SendCase):
+    """Every file sent is not the end: the worker waits for the service's
+    verdict, asking again while it has none, also after a crash, a cancel or a
+    replacement."""
+    UPLOADING = {"status": 200, "body": {"state": "in_progress", "files": [], "safe_to_delete": False}}
+    REASKS = [10 * SCALE, 30 * SCALE, 60 * SCALE]
+
+    def verifications(self, plan):
+        return [e for e in self.fake.log("verification") if e["session_id"] == plan["session_id"]]
+
+    def assert_verified(self, snap):
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+
+    def restart(self):
+        self.drv.restart()
+        harness.pair_driver(self.drv, self.fake)
+        # (The start-up sweep runs beside the first commands; give it time.)
+        time.sleep(1.0)
+
+    def journal_path(self, plan):
+        return os.path.join(self.drv.home, ".local", "share", "com.corvane.contractor", "journal",
+                            plan["session_id"] + ".json")
+
+    def test_a_lagging_or_failing_verification_is_asked_again_until_the_verdict(self):
+        limit = 30 * SCALE  # the verification call's time limit
+        for name, fault, answered in [("uploading", self.UPLOADING, 0), ("timed out", {"stall": 2 * limit}, limit)]:
+            with self.subTest(name):
+                self.fake.clear_faults()
+                self.fake.add_fault("verification", action=fault)
+                mark = self.drv.mark()
+                plan = self.start(self.files(MiB))
+                snap = self.session_final(plan, mark, timeout=30)
+                self.assert_verified(snap)
+                asked = self.verifications(plan)
+                self.assertEqual(len(asked), 2)
+                self.assertGreaterEqual(asked[1]["time"] - asked[0]["time"], 0.9 * (answered + self.REASKS[0]))
+                j = self.journal(plan)
+                self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+
+    def test_four_answers_without_a_verdict_leave_the_session_to_the_next_launch(self):
+        self.fake.add_fault("verification", times=0, action=self.UPLOADING)
+        plan = self.start(self.files(MiB))
+        snap = self.ended(plan, timeout=30)
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("uploading", False))
+        asked = self.verifications(plan)
+        self.assertEqual(len(asked), 4)
+        gaps = [b["time"] - a["end"] for a, b in zip(asked, asked[1:])]
+        for gap, wait in zip(gaps, self.REASKS):
+            self.assertGreaterEqual(gap, 0.9 * wait)
+            self.assertLess(gap, wait + 2.0)
+        time.sleep(2 * self.REASKS[-1])
+        self.assertEqual(len(self.verifications(plan)), 4, "asked again after the fourth answer")
+
+        self.fake.clear_faults()
+        self.restart()
+        self.assertTrue(os.path.exists(self.journal_path(plan)), "the sweep removed a session without its verdict")
+        mark = self.drv.mark()
+        snap = self.drv.call("resume_on_launch")
+        self.assertEqual(snap["session_id"], plan["session_id"])
+        self.assert_verified(self.session_final(plan, mark, timeout=30))
+        self.assertEqual(self.fake.log("put")[1:], [], "a sent file was sent again")
+
+    def test_killed_during_the_verification_the_next_launch_asks_for_it(self):
+        self.fake.add_fault("verification", action={"stall": 60})
+        plan = self.start(self.files(MiB, 2 * MiB))
+        deadline = time.monotonic() + 30
+        while not self.verifications(plan):
+            self.assertLess(time.monotonic(), deadline, "no verification request")
+            time.sleep(0.02)
+        self.restart()
+        self.assertTrue(os.path.exists(self.journal_path(plan)), "the sweep removed a session without its verdict")
+        mark = self.drv.mark()
+        snap = self.drv.call("resume_on_launch")
+        self.assertIsNotNone(snap)
+        self.assertEqual(snap["session_id"], plan["session_id"])
+        self.assert_verified(self.session_final(plan, mark, timeout=30))
+        self.assertEqual(len(self.fake.log("put")), 2, "a sent file was sent again")
+
+    def test_a_session_replaced_in_its_last_round_still_gets_its_verdict(self):
+        a, b = self.files(MiB, MiB)
+        plan_a = harness.register_send(self.fake, [a])
+        plan_b = harness.register_send(self.fake, [b])
+        self.fake.add_fault("put", session_id=plan_a["session_id"], action={"stall": 1.5})
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan_a}))
+        self.wait_for_put()
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan_b}))
+        self.assert_verified(self.session_final(plan_b))
+        final_a = self.session_final(plan_a, timeout=30)
+        self.assert_verified(final_a)
+        self.assertEqual(len(self.verifications(plan_a)), 1)
+        j = self.journal(plan_a)
+        self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+
+    def test_a_cancel_during_the_waits_still_ends_with_the_verdict(self):
+        # Nothing is left to send: neither the cancel nor the engine waits on the worker.
+        self.fake.add_fault("verification", times=2, action=self.UPLOADING)
+        plan = self.start(self.files(MiB))
+        deadline = time.monotonic() + 30
+        while not self.verifications(plan):
+            self.assertLess(time.monotonic(), deadline, "no verification request")
+            time.sleep(0.02)
+        self.drv.call("cancel_send")
+        self.drv.call("pause_send")
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+        self.assert_verified(self.session_final(plan, timeout=30))
+        self.assertEqual(len(self.verifications(plan)), 3)
 
 
 class Crashes(SendCase):

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/worker.hpp"
@@ -345,6 +347,8 @@ TEST_F(EngineTest, AReplacedSessionWhoseWorkerStillRunsIsTakenBackNotStartedAgai
     auto b = workers.session(1);
     std::lock_guard lock(b->lock);
     for (auto& f : b->journal.files) f.state = FileState::Verified;
+    b->journal.last_state = "verified";  // with the verdict: finished
+    b->journal.safe_to_delete = true;
     ASSERT_TRUE(save_locked(*b));
   }
   r = engine.resume_on_launch();
@@ -362,6 +366,8 @@ TEST_F(EngineTest, ResumeOnLaunchTakesBackAReplacedWorkerOfTheSessionItPicks) {
     auto b = workers.session(1);
     std::lock_guard lock(b->lock);
     for (auto& f : b->journal.files) f.state = FileState::Verified;
+    b->journal.last_state = "verified";  // with the verdict: finished
+    b->journal.safe_to_delete = true;
     ASSERT_TRUE(save_locked(*b));
   }
   auto r = engine.resume_on_launch();
@@ -379,6 +385,8 @@ TEST_F(EngineTest, ResumeOnLaunchTakesBackAReplacedWorkerOfTheSessionItPicks) {
     auto c = workers.session(2);
     std::lock_guard lock(c->lock);
     for (auto& f : c->journal.files) f.state = FileState::Verified;
+    c->journal.last_state = "verified";  // with the verdict: finished
+    c->journal.safe_to_delete = true;
     ASSERT_TRUE(save_locked(*c));
   }
   r = engine.resume_on_launch();
@@ -464,9 +472,15 @@ TEST_F(ResumeOnLaunch, PicksTheNewestUnfinishedUnacknowledgedJournal) {
   auto acked = unfinished("acked", later);
   acked.acknowledged = true;
   put("acked.json", acked);
-  auto done = unfinished("done", later);
-  done.files[0].state = FileState::Verified;
-  put("done.json", done);
+  // Sent whole with the service's verdict: finished.
+  for (const auto& [id, state, safe] : {std::tuple{"done", "verified", true}, {"listed-failed", "failed", false},
+                                        {"expired", "expired", false}, {"re-pair", "re-pair-required", false}}) {
+    auto done = unfinished(id, later);
+    done.files[0].state = FileState::Verified;
+    done.last_state = state;
+    done.safe_to_delete = safe;
+    put(std::string(id) + ".json", done);
+  }
   put("empty.json", journal_for(plan("empty", {}), {}));
   put("UPPER.JSON", unfinished("upper", later));
   put(".json", unfinished("nameless", later));
@@ -493,6 +507,28 @@ TEST_F(ResumeOnLaunch, PicksTheNewestUnfinishedUnacknowledgedJournal) {
   EXPECT_EQ(on_disk->last_state, "uploading");
   EXPECT_EQ(on_disk->version, 7u);
   EXPECT_EQ(event_names(), std::vector<std::string>{"send-session-state"});
+}
+
+// Every file sent but no verdict (the application ended during the
+// verification, or the service never said): the worker asks for it.
+TEST_F(ResumeOnLaunch, TakesUpASessionSentWholeWithoutItsVerdict) {
+  for (const auto& [state, safe] : {std::pair{"uploading", false}, {"verified", false}, {"paused", false}}) {
+    std::string id = std::string("sent-") + state;
+    auto sent = unfinished(id, "2026-01-01T00:00:00+00:00");
+    sent.files[0].state = FileState::Verified;
+    sent.last_state = state;
+    sent.safe_to_delete = safe;
+    fs::remove_all(tmp / "journal");
+    put(id + ".json", sent);
+
+    auto r = engine.resume_on_launch();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->is_null()) << state;
+    const std::string snap = json::dump_compact(*r);
+    EXPECT_TRUE(has(snap, R"({"session_id":")" + id + R"(","assignment_id":"asg-1","state":"uploading",)")) << snap;
+    EXPECT_TRUE(has(snap, R"("state":"verified")")) << snap;
+  }
+  EXPECT_EQ(workers.count(), 3u);
 }
 
 TEST_F(ResumeOnLaunch, EqualCreationTimesKeepTheListingOrder) {

@@ -8,6 +8,7 @@
 
 #include "core/engine/journal.hpp"
 #include "core/paths.hpp"
+#include "core/temporaries.hpp"
 #include "unit/media_fixtures.hpp"
 
 namespace ostrel::commands {
@@ -53,13 +54,22 @@ class SweepTest : public ::testing::Test {
   fs::path thumb(const std::string& name) const { return app() / "thumbnails" / name; }
 
   // A journal whose files are in these states, each staged in its folder.
+  // The session's stored end: its last state and safe_to_delete.
+  struct End {
+    std::string state;
+    bool safe_to_delete = false;
+  };
+
   fs::path journal(const std::string& name, std::vector<std::pair<FileState, std::string>> files,
-                   bool acknowledged = false, system_clock::duration age = hours(1)) {
+                   bool acknowledged = false, system_clock::duration age = hours(1),
+                   End end = {"uploading", false}) {
     engine::Journal j;
     j.session_id = name;
     j.assignment_id = "a";
     j.created_at = "2027-01-15T08:00:00+00:00";
     j.acknowledged = acknowledged;
+    j.last_state = end.state;
+    j.safe_to_delete = end.safe_to_delete;
     for (auto& [state, folder] : files) {
       engine::JournalFile f;
       f.client_ref = "c";
@@ -90,8 +100,18 @@ class SweepTest : public ::testing::Test {
 };
 
 TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
-  auto all_verified = journal("verified", {{FileState::Verified, "v"}});
-  auto empty = journal("empty", {});
+  const auto v = FileState::Verified;
+  journal("verified", {{v, "v"}}, false, hours(1), {"verified", true});
+  journal("empty", {}, false, hours(1), {"verified", true});
+  journal("listed-failed", {{v, "lf"}}, false, hours(1), {"failed"});
+  journal("expired", {{v, "e"}}, false, hours(1), {"expired"});
+  journal("re-pair", {{v, "rp"}}, false, hours(1), {"re-pair-required"});
+  // Sent whole, but the verdict never came: the next launch asks for it.
+  journal("sent-uploading", {{v, "su"}});
+  journal("sent-unconfirmed", {{v, "sv"}}, false, hours(1), {"verified", false});
+  journal("sent-paused", {{v, "sp"}}, false, hours(1), {"paused"});
+  journal("empty-unasked", {});
+  journal("stale-unasked", {{v, "ss"}}, false, hours(24 * 15));
   auto acknowledged = journal("ack", {{FileState::Failed, "k"}}, true);
   auto recent = journal("recent", {{FileState::Verified, "r1"}, {FileState::Failed, "r2"}}, false, hours(24 * 13));
   auto stale = journal("stale", {{FileState::Pending, "s"}}, false, hours(24 * 15));
@@ -105,7 +125,9 @@ TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
   startup_sweep(fixed_now());
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(journal_dir())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"recent.json", "upper.JSON", ".json", "x.json.tmp", "folder.json"}));
+  EXPECT_EQ(left, (std::set<std::string>{"recent.json", "sent-uploading.json", "sent-unconfirmed.json",
+                                          "sent-paused.json", "empty-unasked.json", "upper.JSON", ".json",
+                                          "x.json.tmp", "folder.json"}));
 }
 
 TEST_F(SweepTest, StagingFoldersKeptByJournalsOrRecentDrafts) {
@@ -150,7 +172,7 @@ TEST_F(SweepTest, UnreadableJournalKeepsItselfAndAllStaging) {
     fs::permissions(journal_dir() / "no-access.json", fs::perms::none);
     unreadable.push_back("no-access.json");
   }
-  journal("done", {{FileState::Verified, "done-copies"}});
+  journal("done", {{FileState::Verified, "done-copies"}}, false, hours(1), {"verified", true});
   write_file(journal_dir() / "corrupt.json", "{\"files\": [");
   staging_folder("orphan");
   staging_folder("no-access-copies");
@@ -170,7 +192,9 @@ TEST_F(SweepTest, UnreadableJournalKeepsItselfAndAllStaging) {
   EXPECT_FALSE(fs::exists(staging("orphan")));
 }
 
-TEST_F(SweepTest, LeftoverPartialCopiesOfEarlierRuns) {
+// Partial copies go unless a job of this run has claimed them, whatever pid
+// their names carry: an exec restart keeps the pid of the image before it.
+TEST_F(SweepTest, LeftoverPartialCopiesNoJobOfThisRunClaims) {
   journal("live", {{FileState::Pending, "kept"}});
   staging_folder("kept");
   const std::string own = std::to_string(::getpid());
@@ -180,16 +204,42 @@ TEST_F(SweepTest, LeftoverPartialCopiesOfEarlierRuns) {
       {staging("kept") / (".A001_job-1." + other + "-0.mp4"), false},
       {staging("kept") / (".A001_job-2." + other + "-17.mp4"), false},
       {app() / "staging" / (".clip_." + other + "-3.mp4"), false},  // a job with no draft id
-      {staging("kept") / (".A001_job-3." + own + "-0.mp4"), true},   // this process's running job
+      {staging("kept") / (".A001_job-3." + own + "-0.mp4"), false},  // the image before an exec restart
+      {staging("kept") / (".A001_job-4." + own + "-1.mp4"), true},   // this run's running job
       {staging("kept") / "A001_job-1.mp4", true},                    // a finished copy
       {staging("kept") / (".A001_job-1." + other + "-0.mov"), true},
       {staging("kept") / (".A001_job-1." + other + ".mp4"), true},
       {staging("kept") / (".A001 job." + other + "-0.mp4"), true},
   };
+  // (Claimed before the file exists, as a job does.)
+  temporaries::Claim running(staging("kept") / (".A001_job-4." + own + "-1.mp4"));
   for (const auto& c : cases) write_file(c.path, "partial");
 
   startup_sweep(fixed_now());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
+}
+
+// A write that crashed before its rename leaves ".{name}.tmp-{uuid}" behind.
+TEST_F(SweepTest, TemporariesOfAtomicWritesNoWriteOfThisRunClaims) {
+  const std::string uuid = "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  struct Case { fs::path path; bool stays; };
+  const std::vector<Case> cases = {
+      {journal_dir() / (".s1.json.tmp-" + uuid), false},
+      {app() / "drafts" / (".as_1.json.tmp-" + uuid), false},
+      {journal_dir() / (".s2.json.tmp-" + uuid.substr(0, 35) + "c"), true},  // this run's write
+      {journal_dir() / ("s3.json.tmp-" + uuid), true},                        // not hidden
+      {journal_dir() / (".s4.json.tmp-" + uuid.substr(1)), true},
+      {journal_dir() / (".s5.json.tmp-" + uuid + "x"), true},
+      {journal_dir() / (".s6.json.tmp-" + std::string(36, 'a')), true},
+      {app() / "staging" / (".s7.json.tmp-" + uuid), true},  // not a folder atomic writes go to
+  };
+  temporaries::Claim writing(journal_dir() / (".s2.json.tmp-" + uuid.substr(0, 35) + "c"));
+  for (const auto& c : cases) write_file(c.path, "{\"version\":");
+  fs::create_directories(journal_dir() / (".s8.json.tmp-" + uuid));  // a folder: never removed
+
+  startup_sweep(fixed_now());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
+  EXPECT_TRUE(fs::is_directory(journal_dir() / (".s8.json.tmp-" + uuid)));
 }
 
 // Links and special files in the swept folders: a link goes (or stays) as

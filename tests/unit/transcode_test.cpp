@@ -6,10 +6,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
+#include "core/sweep.hpp"
 #include "core/power.hpp"
 #include "platform/keep_awake.hpp"
 #include "unit/media_fixtures.hpp"
@@ -373,6 +375,33 @@ TEST_F(QueueTest, CancelOfRunningJobStartsTheNextAndSameIdsShareTheSlot) {
   for (int i = 0; i < 300 && !fs::is_empty(staging()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::is_empty(staging()));
   expect_no_progress_after_final();
+}
+
+// The start-up sweep runs beside the queue: it takes the partial copy of an
+// earlier image of this process (an exec restart keeps the pid) and leaves
+// the one the running job is writing.
+TEST_F(QueueTest, TheSweepLeavesTheRunningJobsPartialCopyAlone) {
+  const fs::path leftover = staging() / (".old_Y." + std::to_string(::getpid()) + "-0.mp4");
+  write_file(leftover, "an earlier image's partial copy");
+  auto draft = paths::draft_path("d1");  // (a staging folder without a draft would go whole)
+  ASSERT_TRUE(draft);
+  write_file(*draft, "{}");
+  enqueue("X", "/footage/slow.mov");
+  wait_started(1);
+  auto partials = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(staging()))
+      if (e.path().filename().native().starts_with(".slow_X.")) out.push_back(e.path());
+    return out;
+  };
+  for (int i = 0; i < 300 && partials().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(partials().size(), 1u);
+
+  commands::startup_sweep();
+  EXPECT_EQ(partials().size(), 1u) << "the running job's copy was removed";
+  EXPECT_FALSE(fs::exists(leftover));
+  ASSERT_TRUE(transcode_cancel(*handle_, "X"));
+  ASSERT_TRUE(sink_->wait_for([](const auto& events) { return RecordingSink::states_in(events, "X").size() == 2; }, 10s));
 }
 
 TEST_F(QueueTest, FailureCarriesTheEndOfTheErrorOutput) {

@@ -183,6 +183,33 @@ TEST(WaitRunnable, RunGoesOnCancelStopsPauseWaitsForTheNextValue) {
   }
 }
 
+// The waits between verification requests: a pause, a cancel or a resume has
+// nothing to stop while nothing is left to send; only a closed channel ends it.
+TEST(WaitToAskAgain, ControlChangesWakeButDoNotEndTheWait) {
+  {
+    auto [tx, rx] = chan::watch(Control::Cancel);
+    std::jthread later([&tx] {
+      std::this_thread::sleep_for(20ms);
+      tx.send(Control::Pause);
+      std::this_thread::sleep_for(20ms);
+      tx.send(Control::Run);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_to_ask_again(rx, 150ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  }
+  {
+    auto [tx, rx] = chan::watch(Control::Run);
+    std::jthread later([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      auto gone = std::move(tx);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_to_ask_again(rx, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 Journal journal_of(std::vector<FileState> states);
 
 TEST(WorkerCommit, TheWorkerEndsOnlyWhenNothingChangedSinceItLooked) {

@@ -1,6 +1,7 @@
 // Sizes, counts and time limits shared by the parts of the upload engine.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -15,6 +16,11 @@ inline constexpr std::uint32_t SINGLE_PUT_ATTEMPTS = 2;
 inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{30};
 inline constexpr std::chrono::seconds SERVICE_CALL_TIMEOUT{60};
 inline constexpr std::chrono::seconds VERIFICATION_TIMEOUT{30};
+// While the service has no verdict for a session sent whole, the worker asks
+// again after each of these waits, MAX_VERIFICATION_REQUESTS times in all.
+inline constexpr std::array<std::chrono::seconds, 3> VERIFICATION_REASK_DELAYS{
+    std::chrono::seconds{10}, std::chrono::seconds{30}, std::chrono::seconds{60}};
+inline constexpr std::uint32_t MAX_VERIFICATION_REQUESTS = VERIFICATION_REASK_DELAYS.size() + 1;
 
 // The buffer a staged file is read through when it is hashed whole.
 inline constexpr std::size_t HASH_BLOCK_SIZE = 8u * 1024 * 1024;

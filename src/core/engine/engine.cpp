@@ -238,7 +238,8 @@ class EngineTask {
       if (!has_json_extension(entry.path().filename().string())) continue;
       auto journal = read_journal(entry.path());
       if (!journal || journal->acknowledged) continue;
-      if (std::none_of(journal->files.begin(), journal->files.end(), unfinished)) continue;
+      // (Every file sent but no verdict: the worker asks for the verification.)
+      if (!unfinished(*journal)) continue;
       candidates.push_back(std::move(*journal));
     }
     if (candidates.empty()) return std::nullopt;

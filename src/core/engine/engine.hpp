@@ -79,8 +79,9 @@ struct EngineCtx {
   Clock clock = system_clock();
   // The service's API base (tests and the driver point it at a fake).
   std::string api_base = std::string(config::API_BASE);
-  // Multiplies the heartbeat interval, the backoff delays and the time limits
-  // of service calls and part PUTs (tests and the driver speed them up).
+  // Multiplies the heartbeat interval, the backoff delays, the waits before
+  // the verification is asked again and the time limits of service calls and
+  // part PUTs (tests and the driver speed them up).
   double time_scale = 1.0;
   // Starts the session worker as a task of its own and returns at once. The
   // worker counts as alive while it (or a task it started) holds a receiver.

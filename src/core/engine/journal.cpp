@@ -1,5 +1,6 @@
 #include "core/engine/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/snapshot.hpp"
 #include "core/paths.hpp"
 #include "support/os_error.hpp"
 
@@ -74,6 +76,19 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   }
   out += "+00:00";
   return out;
+}
+
+bool is_verdict(std::string_view state, bool safe_to_delete) {
+  return safe_to_delete || state == STATE_FAILED || state == STATE_EXPIRED || state == STATE_REPAIR;
+}
+
+bool holds_verdict(const Journal& journal) {
+  return is_verdict(journal.last_state.value_or(""), journal.safe_to_delete);
+}
+
+bool unfinished(const Journal& journal) {
+  return !holds_verdict(journal) ||
+         std::any_of(journal.files.begin(), journal.files.end(), [](const JournalFile& f) { return unfinished(f); });
 }
 
 Result<Journal> parse_journal(std::string_view text) { return json::read_text<Journal>(text); }

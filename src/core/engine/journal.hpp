@@ -72,6 +72,16 @@ struct Journal {
 // A file is unfinished until the service has verified it.
 inline bool unfinished(const JournalFile& f) { return f.state != FileState::Verified; }
 
+// A session's end is the service's verdict when it is safe to delete, or
+// "failed", "expired" or "re-pair-required"; anything else ("uploading",
+// "paused", "verified" without safe_to_delete) leaves the verdict to come.
+bool is_verdict(std::string_view state, bool safe_to_delete);
+bool holds_verdict(const Journal& journal);
+
+// A session is unfinished while a file is, and also when every file was sent
+// but no verdict came: such a journal is sent on (verified) at the next launch.
+bool unfinished(const Journal& journal);
+
 // ------------------------------------------------------------ locations ---
 
 // Where journal files live. Production: the app-data folder's "journal"

@@ -129,6 +129,41 @@ std::pair<std::string, bool> final_state(const Result<contract::VerificationResp
   return {STATE_UPLOADING, false};
 }
 
+bool wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milliseconds delay) {
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    auto changed = control.changed_until(deadline);
+    if (changed) continue;
+    return changed.error() == chan::WatchError::TimedOut;
+  }
+}
+
+namespace {
+
+// Another request is due when nothing is left to send and the answer gives
+// no verdict.
+bool ask_again(Session& session, const Result<contract::VerificationResponse>& verification) {
+  std::lock_guard lock(session.lock);
+  const auto& files = session.journal.files;
+  if (std::any_of(files.begin(), files.end(), unfinished_state)) return false;
+  auto [state, safe_to_delete] = final_state(verification, session.journal);
+  return !is_verdict(state, safe_to_delete);
+}
+
+}  // namespace
+
+Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
+                                              chan::WatchReceiver<Control>& control, std::uint32_t& requests) {
+  auto verification = poll_verification(ctx, session);
+  ++requests;
+  while (requests < MAX_VERIFICATION_REQUESTS && ask_again(session, verification)) {
+    if (!wait_to_ask_again(control, ctx.scaled(VERIFICATION_REASK_DELAYS[requests - 1]))) break;
+    verification = poll_verification(ctx, session);
+    ++requests;
+  }
+  return verification;
+}
+
 std::optional<std::pair<std::string, bool>> commit_final(Session& session,
                                                           const Result<contract::VerificationResponse>& verification) {
   std::lock_guard lock(session.lock);
@@ -180,23 +215,27 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
   std::optional<Heartbeat> heartbeat;
   heartbeat.emplace(ctx, session, control);
 
+  std::uint32_t verification_requests = 0;
   for (;;) {
-    if (!wait_runnable(control)) {
-      heartbeat.reset();
-      if (commit_paused(*session, control)) {
-        emit_session(*ctx.app, *session, STATE_PAUSED, false);
-        break;
+    if (next_unfinished(*session)) {
+      if (!wait_runnable(control)) {
+        heartbeat.reset();
+        if (commit_paused(*session, control)) {
+          emit_session(*ctx.app, *session, STATE_PAUSED, false);
+          break;
+        }
+        heartbeat.emplace(ctx, session, control);
+        continue;
       }
-      heartbeat.emplace(ctx, session, control);
+      if (auto index = next_unfinished(*session)) {
+        upload_one_file(ctx, *session, *index, control);
+        throttled_progress(ctx, *session);
+      }
       continue;
     }
-    if (auto index = next_unfinished(*session)) {
-      upload_one_file(ctx, *session, *index, control);
-      throttled_progress(ctx, *session);
-      continue;
-    }
+    // Nothing left to send: the verification, whatever the control value says.
     heartbeat.reset();
-    auto verification = poll_verification(ctx, *session);
+    auto verification = verify(ctx, *session, control, verification_requests);
     if (auto decided = commit_final(*session, verification)) {
       emit_session(*ctx.app, *session, decided->first, decided->second);
       break;

@@ -2,8 +2,11 @@
 // machine awake for its whole run (one PowerGuard), reports progress to the
 // service from a heartbeat thread every HEARTBEAT_INTERVAL, uploads the
 // unfinished files one after another, honours pause and cancel between files,
-// and when no file is left asks the service once for the verification and
-// stores the session's final state.
+// and when no file is left asks the service for the verification and stores
+// the session's final state. While the answer is no verdict (the service
+// still says "uploading", or the call failed) it asks again after each of
+// VERIFICATION_REASK_DELAYS. With nothing left to send, a pause or a cancel
+// has nothing to stop: the worker still asks before it ends.
 //
 // Started by the engine thread through EngineCtx::start_worker (spawn_worker
 // by default), never waited for. It counts as alive while the session's
@@ -12,6 +15,8 @@
 // only through the session lock, which it never holds across a network call.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +37,18 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
 // The control check at a file boundary: true to go on sending, false for the
 // paused exit (Cancel, or the channel closed while holding on a pause).
 bool wait_runnable(chan::WatchReceiver<Control>& control);
+
+// Waits `delay` before the verification is asked again. A change of the
+// control value wakes the wait without ending it; false when the channel
+// closed (the engine is gone), and nothing is asked any more.
+bool wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milliseconds delay);
+
+// The verification of a session with nothing left to send: one request, and
+// more after the waits while the answer holds no verdict and no retry came in,
+// until the run has made MAX_VERIFICATION_REQUESTS. `requests` counts the
+// run's requests.
+Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
+                                              chan::WatchReceiver<Control>& control, std::uint32_t& requests);
 
 // One progress report (the snapshot's counts); whatever happens is dropped.
 void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token stop = {});
