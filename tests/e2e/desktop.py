@@ -214,7 +214,7 @@ class FakeService:
 
 def signed_update(work, home, running, key, filler=0, version="0.4.0", executable=None):
     """`version` as the updater takes it: a gzipped tar holding a starter
-    that leaves a mark in `home`, then runs the application in `running`
+    that leaves a mark in `home` (whole once it is there), then runs the application in `running`
     (`filler` random bytes beside it make the package bigger; `executable`
     bytes replace the starter), signed with `key`. Answers the package's
     bytes, its signature and the mark's path."""
@@ -224,7 +224,8 @@ def signed_update(work, home, running, key, filler=0, version="0.4.0", executabl
     starter = os.path.join(pkg, "corvane-ostrel")
     with open(starter, "wb") as f:
         f.write(executable if executable is not None else
-                f'#!/bin/sh\necho "$@" > "{marker}"\nexec "{running}/corvane-ostrel" "$@"\n'.encode())
+                f'#!/bin/sh\necho "$@" > "{marker}.tmp" && mv "{marker}.tmp" "{marker}"\n'
+                f'exec "{running}/corvane-ostrel" "$@"\n'.encode())
     os.chmod(starter, 0o755)
     if filler:
         with open(os.path.join(pkg, "filler.bin"), "wb") as f:

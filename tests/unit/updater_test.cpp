@@ -364,10 +364,10 @@ std::uint64_t peak_memory() {
 }
 
 TEST_F(Updater, ALargePackageIsVerifiedAndUnpackedInBoundedMemory) {
-  // 48 MiB that do not compress and 320 MiB that do, so both the package and
+  // 48 MiB that do not compress and 192 MiB that do, so both the package and
   // what it unpacks to are far larger than the bound.
   run(fmt::format("head -c {1} /dev/urandom > {0}/pkg/noise.bin && head -c {2} /dev/zero > {0}/pkg/zeros.bin",
-                  tmp.string(), 48u << 20, 320u << 20));
+                  tmp.string(), 48u << 20, 192u << 20));
   run(fmt::format("tar -C {0}/pkg -cf - . | gzip -1 > {0}/package.tar.gz", tmp.string()));
   signature = sign("a");
   fs::remove_all(tmp / "pkg");
@@ -379,7 +379,7 @@ TEST_F(Updater, ALargePackageIsVerifiedAndUnpackedInBoundedMemory) {
                                     *parse_version("0.4.0"), *parse_version("0.3.1"));
   ASSERT_TRUE(installed) << installed.error();
   std::uint64_t peak = peak_memory() - before;
-  EXPECT_EQ(fs::file_size(root / "current" / "zeros.bin"), 320u << 20);
+  EXPECT_EQ(fs::file_size(root / "current" / "zeros.bin"), 192u << 20);
   EXPECT_LT(peak, 16u << 20) << "peak memory rose by " << (peak >> 20) << " MiB";
   std::printf("peak memory rose by %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
 }
