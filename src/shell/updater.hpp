@@ -1,11 +1,13 @@
 // The updater's decisions and its installation, without the network: reading
-// the update manifest, deciding whether it offers a strictly newer version
-// over HTTPS, and installing a downloaded package. A package is verified
-// (minisign signature by the compiled-in key, its key id and its trusted
-// comment) before anything is written; it is then unpacked into a new
-// versioned folder beside the running one, and made current by renaming a
-// fresh symbolic link over the installation's link, so that a crash leaves
-// either the old or the new version in place. The restart that applies it
+// the update manifest, deciding whether it offers a version newer than both
+// the running and the installed one over HTTPS, and installing a downloaded
+// package. A package is verified (minisign signature by the compiled-in key,
+// its key id and its trusted comment) before anything is written; it is then
+// unpacked into a new versioned folder beside the running one, its executable
+// checked against this machine, and made current by renaming a fresh symbolic
+// link over the installation's link, so that a crash leaves either the old or
+// the new version in place. Verifying and unpacking read the package file in
+// blocks: memory stays bounded whatever its size. The restart that applies it
 // re-executes the path through the link. Any thread.
 //
 // Manifest: {"version", "notes", "pub_date", "platforms": {"linux-x86_64":
