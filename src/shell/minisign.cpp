@@ -1,12 +1,19 @@
 #include "shell/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/os_error.hpp"
 
 namespace ostrel::shell::minisign {
 
@@ -87,7 +94,17 @@ Result<PublicKey> read_public_key(std::string_view text) {
   return key_from_line(ls[1]);
 }
 
-Result<std::string> verify(const PublicKey& key, std::string_view signature, std::string_view data) {
+namespace {
+
+struct Signature {
+  bool prehashed = false;
+  std::vector<std::uint8_t> sig;  // algorithm, key id, signature
+  std::vector<std::uint8_t> global;
+  std::string comment;
+  const std::uint8_t* bytes() const { return sig.data() + 10; }
+};
+
+Result<Signature> read_signature(const PublicKey& key, std::string_view signature) {
   if (!init()) return fail("update signature: libsodium failed to start");
   auto ls = lines(trim(signature));
   if (ls.size() < 4 || !ls[0].starts_with(UNTRUSTED) || !ls[2].starts_with(TRUSTED))
@@ -104,24 +121,52 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature, std
   if (signer != key.key_id)
     return fail(fmt::format("update signature: signed with key {}, expected key {}", key_id_text(signer),
                             key_id_text(key.key_id)));
-  const std::uint8_t* sig_bytes = sig->data() + 10;
-  int rc;
-  if (prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
-    rc = crypto_sign_verify_detached(sig_bytes, hash.data(), hash.size(), key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                     key.key.data());
-  }
-  if (rc != 0) return fail("update signature: the package does not match its signature");
-  std::string_view comment = ls[2].substr(TRUSTED.size());
-  std::vector<std::uint8_t> signed_comment(sig_bytes, sig_bytes + crypto_sign_BYTES);
-  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
+  return Signature{prehashed, std::move(*sig), std::move(*global), std::string(ls[2].substr(TRUSTED.size()))};
+}
+
+// The trusted comment, once the signature over the data (or its hash) is checked.
+Result<std::string> finish(const PublicKey& key, const Signature& s, const std::uint8_t* message, std::size_t size) {
+  if (crypto_sign_verify_detached(s.bytes(), message, size, key.key.data()) != 0)
+    return fail("update signature: the package does not match its signature");
+  std::vector<std::uint8_t> signed_comment(s.bytes(), s.bytes() + crypto_sign_BYTES);
+  signed_comment.insert(signed_comment.end(), s.comment.begin(), s.comment.end());
+  if (crypto_sign_verify_detached(s.global.data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
     return fail("update signature: the trusted comment does not match its signature");
-  return std::string(comment);
+  return s.comment;
+}
+
+Result<std::string> verify_legacy_file(const PublicKey& key, const Signature& s, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("update package: stat: {}", os_error_text(errno)));
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return finish(key, s, nullptr, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return fail(fmt::format("update package: map: {}", os_error_text(errno)));
+  auto r = finish(key, s, static_cast<const std::uint8_t*>(p), size);
+  ::munmap(p, size);
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> verify_file(const PublicKey& key, std::string_view signature, int fd) {
+  auto s = read_signature(key, signature);
+  if (!s) return fail(s.error());
+  if (!s->prehashed) return verify_legacy_file(key, *s, fd);
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> block(64 * 1024);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("update package: read: {}", os_error_text(errno)));
+    if (n == 0) break;
+    crypto_generichash_update(&state, block.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return finish(key, *s, hash.data(), hash.size());
 }
 
 }  // namespace ostrel::shell::minisign

@@ -25,9 +25,12 @@ struct PublicKey {
 // bare base64 key line.
 Result<PublicKey> read_public_key(std::string_view text);
 
-// The trusted comment of a signature that verifies; an error otherwise.
-// `signature` is the text of the .minisig file.
-Result<std::string> verify(const PublicKey& key, std::string_view signature, std::string_view data);
+// The trusted comment of a signature that verifies over the file open as
+// `fd` (read from its start, whatever the file offset); an error otherwise.
+// `signature` is the text of the .minisig file. The default (prehashed) form
+// reads the file in blocks and holds none of it; the legacy form signs the
+// bytes themselves, so the file is mapped whole for it.
+Result<std::string> verify_file(const PublicKey& key, std::string_view signature, int fd);
 
 // The key id as minisign prints it (16 upper-case hex digits, last byte first).
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);

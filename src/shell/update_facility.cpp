@@ -1,15 +1,12 @@
 #include "shell/update_facility.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/url.hpp"
 
@@ -18,36 +15,6 @@ namespace ostrel::shell::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A read-only mapping of the downloaded package, so that verifying and
-// unpacking it never copies it into memory whole.
-class MappedFile {
- public:
-  static Result<MappedFile> open(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(fmt::format("update package: open {}: {}", path.string(), os_error_text(errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("update package: stat: {}", os_error_text(errno)));
-    MappedFile m;
-    m.size_ = static_cast<std::size_t>(st.st_size);
-    if (m.size_ == 0) return m;
-    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return fail(fmt::format("update package: map: {}", os_error_text(errno)));
-    m.data_ = p;
-    return m;
-  }
-  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_) ::munmap(data_, size_);
-  }
-  std::string_view bytes() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : ""; }
-
- private:
-  MappedFile() = default;
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 // Removes the staging file of the download however the attempt ends.
 struct RemoveOnExit {
@@ -60,7 +27,31 @@ struct RemoveOnExit {
 
 }  // namespace
 
-Result<std::optional<Offer>> Facility::check() {
+Result<CheckResult> Facility::check() {
+  auto layout = layout_for(settings_.executable);
+  CheckResult found;
+  Version newest = settings_.current;
+  if (layout) {
+    newest = newest_version(*layout, settings_.current);
+    if (compare(newest, settings_.current) == std::strong_ordering::greater) found.waiting = newest;
+  }
+  auto manifest = fetch_manifest();
+  if (!manifest) {
+    if (found.waiting) return found;
+    return fail(manifest.error());
+  }
+  auto o = offer(*manifest, newest);
+  if (!o) {
+    if (found.waiting) return found;
+    return fail(o.error());
+  }
+  found.offer = *o;
+  std::lock_guard lock(mutex_);
+  offered_ = found.offer;
+  return found;
+}
+
+Result<Manifest> Facility::fetch_manifest() {
   auto parsed = url::parse(settings_.manifest_url);
   if (!parsed || parsed->scheme != "https") return fail("updates are fetched over https only");
   http::Request request;
@@ -70,15 +61,7 @@ Result<std::optional<Offer>> Facility::check() {
   if (!out) return fail(out.error().text);
   if (!http::is_success(out->status)) return fail(fmt::format("update check failed: status {}", out->status));
   if (out->body_error) return fail(*out->body_error);
-  auto manifest = read_manifest(out->body);
-  if (!manifest) return fail(manifest.error());
-  auto o = offer(*manifest, settings_.current);
-  if (!o) return fail(o.error());
-  if (*o) {
-    std::lock_guard lock(mutex_);
-    offered_ = **o;
-  }
-  return o;
+  return read_manifest(out->body);
 }
 
 Status Facility::download_and_install(std::string_view version, const InstallEvents& events) {
@@ -98,7 +81,12 @@ Status Facility::download_and_install(std::string_view version, const InstallEve
     }
   } done{*this};
   try {
-    return run(chosen, events);
+    Status done = run(chosen, events);
+    if (done) {
+      std::lock_guard lock(mutex_);
+      if (offered_ && offered_->manifest.version == chosen.manifest.version) offered_.reset();
+    }
+    return done;
   } catch (const std::exception& e) {
     return fail(fmt::format("update failed: {}", e.what()));
   } catch (...) {
@@ -109,6 +97,9 @@ Status Facility::download_and_install(std::string_view version, const InstallEve
 Status Facility::run(const Offer& offer, const InstallEvents& events) {
   auto layout = layout_for(settings_.executable);
   if (!layout) return fail(layout.error());
+  // Before the download: an offer of an earlier check may be no newer than
+  // what was installed since.
+  if (auto newer = check_newer(*layout, offer.version, settings_.current); !newer) return fail(newer.error());
   auto key = minisign::read_public_key(settings_.public_key);
   if (!key) return fail(key.error());
   auto staging = package_staging_path(*layout, offer.version);
@@ -116,9 +107,7 @@ Status Facility::run(const Offer& offer, const InstallEvents& events) {
   RemoveOnExit remove{*staging};
   if (auto got = download(*settings_.client, offer.manifest.url, *staging, events, settings_.stall_limit); !got)
     return fail(got.error());
-  auto package = MappedFile::open(*staging);
-  if (!package) return fail(package.error());
-  auto installed = install(*layout, *key, package->bytes(), offer.manifest.signature, offer.version, settings_.current);
+  auto installed = install(*layout, *key, *staging, offer.manifest.signature, offer.version, settings_.current);
   if (!installed) return fail(installed.error());
   if (events.finished) events.finished();
   return {};

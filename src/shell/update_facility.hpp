@@ -30,7 +30,7 @@ struct FacilitySettings {
   std::string manifest_url;
   std::string public_key;          // as the build setting holds it
   std::filesystem::path executable;  // the path this process was started from
-  Version current;
+  Version current;                   // the running version
   std::chrono::milliseconds stall_limit = STALL_LIMIT;
   std::chrono::milliseconds manifest_time_limit{30'000};
 };
@@ -39,17 +39,30 @@ struct InstallEvents : DownloadEvents {
   std::function<void()> finished;  // after the new version was made current
 };
 
+// What a check found. Offers are measured against the newest installed
+// version, so an installed version that waits for its restart is not offered
+// again; `waiting` names it, so a page that asks (also a page loaded after
+// the install) can offer the restart.
+struct CheckResult {
+  std::optional<Offer> offer;      // a version newer than the running and the installed one
+  std::optional<Version> waiting;  // an installed version newer than the running one
+};
+
 class Facility {
  public:
   explicit Facility(FacilitySettings settings) : settings_(std::move(settings)) {}
 
-  // The offer of the manifest (nullopt when it offers nothing newer).
-  Result<std::optional<Offer>> check();
+  // Reads the manifest. Which installed version waits for its restart is
+  // known without it, so a check whose manifest cannot be read still answers
+  // that (and fails only when nothing waits).
+  Result<CheckResult> check();
 
-  // Installs the offer of the last check whose version is `version`.
+  // Installs the offer of the last check whose version is `version`; that
+  // offer is used up once it is installed.
   Status download_and_install(std::string_view version, const InstallEvents& events);
 
  private:
+  Result<Manifest> fetch_manifest();
   Status run(const Offer& offer, const InstallEvents& events);
 
   FacilitySettings settings_;

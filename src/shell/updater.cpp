@@ -4,9 +4,13 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "shell/tarball.hpp"
+#include "support/fd.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/url.hpp"
@@ -102,6 +106,32 @@ void remove_leftovers(const InstallLayout& layout, const fs::path& parent, const
   }
 }
 
+// Which machine an ELF file is built for: its class, data encoding and
+// e_machine (two bytes in that encoding); nullopt for anything else.
+std::optional<std::array<unsigned char, 4>> elf_machine(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char h[20];
+  if (!fd.valid() || ::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (std::memcmp(h, "\x7f" "ELF", 4) != 0) return std::nullopt;
+  return std::array<unsigned char, 4>{h[4], h[5], h[18], h[19]};
+}
+
+bool is_script(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  char h[2];
+  return fd.valid() && ::pread(fd.get(), h, sizeof h, 0) == 2 && h[0] == '#' && h[1] == '!';
+}
+
+// A program is taken when it is built like the running one, so that the
+// restart can execute it; a script is run by this machine's interpreter.
+Status built_for_this_machine(const fs::path& executable) {
+  static const auto running = elf_machine("/proc/self/exe");
+  if (is_script(executable)) return {};
+  auto package = elf_machine(executable);
+  if (!running || !package || *package != *running) return fail("update: the package is not built for this machine");
+  return {};
+}
+
 }  // namespace
 
 Result<Manifest> read_manifest(std::string_view text) {
@@ -145,35 +175,60 @@ Result<InstallLayout> layout_for(const fs::path& executable) {
   return InstallLayout{dir};
 }
 
-Result<fs::path> install(const InstallLayout& layout, const minisign::PublicKey& key, std::string_view package,
-                         std::string_view signature, const Version& version, const Version& current) {
-  if (compare(version, current) != std::strong_ordering::greater)
-    return fail(fmt::format("update {} is not newer than {}", version.text, current.text));
-  auto verified = minisign::verify(key, signature, package);
+std::optional<Version> installed_version(const InstallLayout& layout) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(layout.link, ec);
+  if (ec) return std::nullopt;
+  std::string name = folder.filename().string();
+  if (!name.starts_with(FOLDER_PREFIX)) return std::nullopt;
+  return parse_version(std::string_view(name).substr(FOLDER_PREFIX.size()));
+}
+
+Version newest_version(const InstallLayout& layout, const Version& running) {
+  auto installed = installed_version(layout);
+  return installed && compare(*installed, running) == std::strong_ordering::greater ? *installed : running;
+}
+
+Status check_newer(const InstallLayout& layout, const Version& version, const Version& running) {
+  Version newest = newest_version(layout, running);
+  if (compare(version, newest) != std::strong_ordering::greater)
+    return fail(fmt::format("update {} is not newer than {}", version.text, newest.text));
+  return {};
+}
+
+Result<fs::path> install(const InstallLayout& layout, const minisign::PublicKey& key, const fs::path& package,
+                         std::string_view signature, const Version& version, const Version& running) {
+  if (auto newer = check_newer(layout, version, running); !newer) return fail(newer.error());
+  Fd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(fmt::format("update package: open {}: {}", package.string(), os_error_text(errno)));
+  auto verified = minisign::verify_file(key, signature, file.get());
   if (!verified) return fail(verified.error());
   auto signed_as = signed_version(*verified, version);
   if (!signed_as) return fail(signed_as.error());
   auto signed_v = parse_version(*signed_as);
   if (!signed_v) return fail(fmt::format("update signature: invalid signed version {}", *signed_as));
-  if (compare(*signed_v, current) != std::strong_ordering::greater)
-    return fail(fmt::format("update {} is not newer than {}", signed_v->text, current.text));
+  if (auto newer = check_newer(layout, *signed_v, running); !newer) return fail(newer.error());
 
   std::error_code ec;
-  fs::path running = fs::canonical(layout.link, ec);
+  fs::path previous = fs::canonical(layout.link, ec);
   if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", os_error_text(ec)));
-  fs::path parent = running.parent_path();
+  fs::path parent = previous.parent_path();
   fs::path target = parent / folder_name(version);
-  if (target == running) return fail("update: that version is the running one");
+  if (target == previous) return fail("update: that version is the installed one");
 
   fs::path staging = parent / fmt::format(".{}.tmp-{}", folder_name(version), random_suffix());
   auto cleanup = [&] { fs::remove_all(staging, ec); };
-  if (auto unpacked = extract_tar_gz(package, staging); !unpacked) {
+  if (auto unpacked = extract_tar_gz(file.get(), staging); !unpacked) {
     cleanup();
     return fail(unpacked.error());
   }
   if (::access((staging / EXECUTABLE).c_str(), X_OK) != 0) {
     cleanup();
     return fail(fmt::format("update package: it holds no executable {}", EXECUTABLE));
+  }
+  if (auto machine = built_for_this_machine(staging / EXECUTABLE); !machine) {
+    cleanup();
+    return fail(machine.error());
   }
   fs::remove_all(target, ec);  // the remains of an earlier attempt
   fs::rename(staging, target, ec);
@@ -192,7 +247,7 @@ Result<fs::path> install(const InstallLayout& layout, const minisign::PublicKey&
     return fail(fmt::format("update: switch link: {}", os_error_text(ec)));
   }
   fsync_dir(layout.link.parent_path());
-  remove_leftovers(layout, parent, target, running, current);
+  remove_leftovers(layout, parent, target, previous, running);
   return target;
 }
 

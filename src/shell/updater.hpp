@@ -1,11 +1,13 @@
 // The updater's decisions and its installation, without the network: reading
-// the update manifest, deciding whether it offers a strictly newer version
-// over HTTPS, and installing a downloaded package. A package is verified
-// (minisign signature by the compiled-in key, its key id and its trusted
-// comment) before anything is written; it is then unpacked into a new
-// versioned folder beside the running one, and made current by renaming a
-// fresh symbolic link over the installation's link, so that a crash leaves
-// either the old or the new version in place. The restart that applies it
+// the update manifest, deciding whether it offers a version newer than both
+// the running and the installed one over HTTPS, and installing a downloaded
+// package. A package is verified (minisign signature by the compiled-in key,
+// its key id and its trusted comment) before anything is written; it is then
+// unpacked into a new versioned folder beside the running one, its executable
+// checked against this machine, and made current by renaming a fresh symbolic
+// link over the installation's link, so that a crash leaves either the old or
+// the new version in place. Verifying and unpacking read the package file in
+// blocks: memory stays bounded whatever its size. The restart that applies it
 // re-executes the path through the link. Any thread.
 //
 // Manifest: {"version", "notes", "pub_date", "platforms": {"linux-x86_64":
@@ -64,15 +66,31 @@ struct InstallLayout {
 // through a symbolic link: such a copy (a build folder) cannot update itself.
 Result<InstallLayout> layout_for(const std::filesystem::path& executable);
 
-// Verifies `package` against `signature` with `key`, refuses it unless its
-// trusted comment names this product and exactly `version` (the manifest's)
-// and that version is strictly newer than `current`, then unpacks and
-// switches the link. Once the new version is current, staging leftovers and
-// version folders older than `current` (the previous version from then on)
-// are removed. Returns the new version's folder.
+// The version the link points at, read from its folder's name; nullopt when
+// that is not a version folder's name. Once an update is installed, this is
+// the version a restart runs, newer than the running one until then.
+std::optional<Version> installed_version(const InstallLayout& layout);
+
+// What updates are measured against: the newer of the running version and
+// the installed one, so that while an installed version waits for its
+// restart, that version is not offered again and nothing older replaces it.
+Version newest_version(const InstallLayout& layout, const Version& running);
+
+// Fails with "update {version} is not newer than {newest}" unless `version`
+// is newer than both the running and the installed version.
+Status check_newer(const InstallLayout& layout, const Version& version, const Version& running);
+
+// Verifies the package file against `signature` with `key`, refuses it unless
+// its trusted comment names this product and exactly `version` (the
+// manifest's) and that version is newer than both `running` and the
+// installed version, then unpacks it (in bounded memory), refuses it when its
+// executable is not built for this machine, and switches the link. Once the
+// new version is current, staging leftovers and version folders older than
+// `running` are removed; the folder the link pointed at stays. Returns the
+// new version's folder.
 Result<std::filesystem::path> install(const InstallLayout& layout, const minisign::PublicKey& key,
-                                      std::string_view package, std::string_view signature, const Version& version,
-                                      const Version& current);
+                                      const std::filesystem::path& package, std::string_view signature,
+                                      const Version& version, const Version& running);
 
 // Where the package of `version` is downloaded to before it is installed: a
 // hidden, fresh name beside the version folders (a staging leftover should

@@ -212,30 +212,50 @@ class FakeService:
         self.proc.stdout.close()
 
 
-def signed_update(work, home, running, key, filler=0):
-    """Version 0.4.0 as the updater takes it: a gzipped tar holding a starter
-    that leaves a mark in `home`, then runs the application in `running`
-    (`filler` random bytes beside it make the package bigger), signed with
-    `key`. Answers the package's bytes, its signature and the mark's path."""
-    pkg = os.path.join(work, "pkg")
+def signed_update(work, home, running, key, filler=0, version="0.4.0", executable=None):
+    """`version` as the updater takes it: a gzipped tar holding a starter
+    that leaves a mark in `home` (whole once it is there), then runs the application in `running`
+    (`filler` random bytes beside it make the package bigger; `executable`
+    bytes replace the starter), signed with `key`. Answers the package's
+    bytes, its signature and the mark's path."""
+    pkg = os.path.join(work, f"pkg-{version}")
     os.makedirs(pkg)
-    marker = os.path.join(home, "started-0.4.0")
+    marker = os.path.join(home, f"started-{version}")
     starter = os.path.join(pkg, "corvane-ostrel")
-    with open(starter, "w") as f:
-        f.write(f'#!/bin/sh\necho "$@" > "{marker}"\nexec "{running}/corvane-ostrel" "$@"\n')
+    with open(starter, "wb") as f:
+        f.write(executable if executable is not None else
+                f'#!/bin/sh\necho "$@" > "{marker}.tmp" && mv "{marker}.tmp" "{marker}"\n'
+                f'exec "{running}/corvane-ostrel" "$@"\n'.encode())
     os.chmod(starter, 0o755)
     if filler:
         with open(os.path.join(pkg, "filler.bin"), "wb") as f:
             f.write(os.urandom(filler))
-    archive = os.path.join(work, "corvane-ostrel-0.4.0.tar.gz")
+    archive = os.path.join(work, f"corvane-ostrel-{version}.tar.gz")
     subprocess.run(["tar", "-C", pkg, "-czf", archive, "."], check=True)
     subprocess.run(["minisign", "-S", "-s", key, "-m", archive, "-x", archive + ".minisig",
-                    "-t", "corvane-ostrel 0.4.0"], check=True, stdout=subprocess.DEVNULL)
+                    "-t", f"corvane-ostrel {version}"], check=True, stdout=subprocess.DEVNULL)
     with open(archive, "rb") as f:
         package = f.read()
     with open(archive + ".minisig") as f:
         signature = f.read()
     return package, signature, marker
+
+
+def tree(root):
+    """Every path below `root` with its bytes (files) or target (links)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[rel] = f.read()
+            else:
+                out[rel] = "/"
+    return out
 
 
 # ------------------------------------------------------------------ xdotool

@@ -1,6 +1,8 @@
 """The update banner in the real application: a signed update served by the
 fake service shows the offer once a user is signed in, "Update Now" installs
-it beside the running copy, and "Restart Now" runs the new version.
+it beside the running copy, a later check (after signing in again, and on a
+reloaded page) still offers the restart, and "Restart Now" runs the new
+version.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the banner at
 1200x800 and 900x600 in DIR."""
@@ -40,6 +42,15 @@ class UpdateBannerTest(unittest.TestCase):
             return self.wd.cmd("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
         except Exception:
             return None
+
+    def wait_restart_offered(self):
+        try:
+            self.wait_text("Update installed. Restart to apply.")
+            self._find("//button[normalize-space()='Restart Now']") or self.fail("no Restart Now")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the check answers {self.wd.call('shell.updater.check')}; the page reads:\n"
+                                 f"{self.text()}") from None
+        self.assertNotIn("A new version", self.text())
 
     def screenshot(self, name):
         screenshots(self.wd, name)
@@ -87,6 +98,20 @@ class UpdateBannerTest(unittest.TestCase):
         self.wait_text("Update installed. Restart to apply.", timeout=60)
         self.assertEqual(os.path.realpath(os.path.join(opt, "current")), os.path.join(opt, "corvane-ostrel-0.4.0"))
         self.screenshot("update-banner-ready")
+
+        # A fresh check of the same manifest, by a banner mounted again at the
+        # next sign-in: the install waits for its restart, so that is offered.
+        self.click("Sign Out")
+        field = wait_for(lambda: self._find("//input[@id='pairing-code']"), what="the code field")
+        self.wd.cmd("POST", f"/element/{field}/value", {"text": "RSTV2345"})
+        self.click("Pair this Mac")
+        self.wait_restart_offered()
+        self.screenshot("update-banner-ready-after-check")
+
+        # A reloaded page learns it the same way.
+        self.wd.cmd("POST", "/refresh", {})
+        self.wait_restart_offered()
+        self.screenshot("update-banner-ready-after-reload")
         try:
             self.click("Restart Now")
         except WebDriverError:

@@ -2,7 +2,9 @@
 manifest on the test build's HTTPS base, download, verification with the
 build's test key, installation beside the running copy, and the restart
 through the switched link; a broken download first, then a retry that streams
-its progress."""
+its progress. While an installed version waits for its restart, nothing
+older or equal and nothing built for another machine is installed over it,
+and the restart runs it."""
 import http.server
 import json
 import os
@@ -15,7 +17,7 @@ import time
 import unittest
 import urllib.parse
 
-from desktop import APP, BUILD, RENDERED, TESTCA, WebDriver, cmake_cache, make_home, signed_update, wait_for
+from desktop import APP, BUILD, RENDERED, TESTCA, WebDriver, cmake_cache, make_home, signed_update, tree, wait_for
 
 KEY = os.path.join(BUILD, "updater-test-key", "minisign.key")
 
@@ -134,6 +136,67 @@ class UpdaterTest(unittest.TestCase):
         wait_for(lambda: os.path.exists(marker), what="the new version started by the restart")
         with open(marker) as f:
             self.assertIn("--automation", f.read())
+
+    def test_an_installed_version_waiting_for_its_restart_is_kept_and_is_what_the_restart_runs(self):
+        home = make_home()
+        work = tempfile.mkdtemp(dir=home)
+        opt = os.path.join(work, "opt")
+        running = os.path.join(opt, "corvane-ostrel-0.3.1")
+        os.makedirs(running)
+        shutil.copy2(APP, os.path.join(running, "corvane-ostrel"))
+        os.symlink(running, os.path.join(opt, "current"))
+
+        newest, newest_sig, newest_marker = signed_update(work, home, running, KEY, version="0.5.0")
+        older, older_sig, older_marker = signed_update(work, home, running, KEY, version="0.4.0")
+        # Signed properly, but its program is for aarch64 (an ELF header of this machine's kind with another e_machine).
+        with open(APP, "rb") as f:
+            header = bytearray(f.read(64))
+        header[18:20] = (183).to_bytes(2, "little")
+        foreign, foreign_sig, _ = signed_update(work, home, running, KEY, version="0.6.0",
+                                                executable=bytes(header) + bytes(4096))
+
+        def manifest(version, signature):
+            return json.dumps({"version": version, "notes": "", "pub_date": "2026-12-01T00:00:00Z",
+                               "platforms": {"linux-x86_64": {"url": f"https://localhost:{PORT}/{version}.tar.gz",
+                                                              "signature": signature}}}).encode()
+
+        files = {MANIFEST.path: manifest("0.5.0", newest_sig), "/0.5.0.tar.gz": newest, "/0.4.0.tar.gz": older,
+                 "/0.6.0.tar.gz": foreign}
+        server = Files(files)
+        self.addCleanup(server.close)
+        wd = WebDriver(home, binary=os.path.join(opt, "current", "corvane-ostrel"))
+        self.addCleanup(wd.quit)
+        wait_for(lambda: wd.execute(RENDERED), what="the page rendered")
+        self.assertEqual(wd.call("shell.updater.check")["ok"]["version"], "0.5.0")
+        self.assertEqual(wd.call("shell.updater.download_and_install", {"version": "0.5.0", "channel": 1}), {"ok": None})
+        installed = tree(opt)
+        self.assertEqual(os.path.realpath(os.path.join(opt, "current")), os.path.join(opt, "corvane-ostrel-0.5.0"))
+
+        # The same manifest again: nothing offered, the installed version waits for its restart.
+        waiting = {"ok": {"available": False, "version": "0.5.0", "body": "", "currentVersion": "0.3.1",
+                          "date": None, "restartPending": True}}
+        self.assertEqual(wd.call("shell.updater.check"), waiting)
+        self.assertEqual(wd.call("shell.updater.download_and_install", {"version": "0.5.0", "channel": 2}),
+                         {"err": "no update of that version was offered"})
+
+        # A genuinely signed older version is neither offered nor installed.
+        files[MANIFEST.path] = manifest("0.4.0", older_sig)
+        self.assertEqual(wd.call("shell.updater.check"), waiting)
+        self.assertEqual(wd.call("shell.updater.download_and_install", {"version": "0.4.0", "channel": 3}),
+                         {"err": "no update of that version was offered"})
+        self.assertEqual(tree(opt), installed)
+
+        # A newer one built for another machine is refused before anything is switched.
+        files[MANIFEST.path] = manifest("0.6.0", foreign_sig)
+        self.assertEqual(wd.call("shell.updater.check")["ok"]["version"], "0.6.0")
+        self.assertEqual(wd.call("shell.updater.download_and_install", {"version": "0.6.0", "channel": 4}),
+                         {"err": "update: the package is not built for this machine"})
+        self.assertEqual(tree(opt), installed)
+
+        wd.execute("setTimeout(() => window.__OSTREL__.post("
+                   "JSON.stringify({id: 1, cmd: 'shell.process.restart', args: {}})), 200);")
+        wait_for(lambda: os.path.exists(newest_marker), what="the installed version started by the restart")
+        self.assertFalse(os.path.exists(older_marker))
 
 
 if __name__ == "__main__":

@@ -137,9 +137,12 @@ class Updater : public ::testing::Test {
     return names;
   }
 
-  Result<fs::path> install(std::string_view pkg, std::string_view sig, const char* version = "0.4.0") {
-    return updater::install(updater::InstallLayout{root / "current"}, key, pkg, sig, *parse_version(version),
-                            *parse_version("0.3.1"));
+  // Installs `pkg` under a running 0.3.1 (or `running`).
+  Result<fs::path> install(std::string_view pkg, std::string_view sig, const char* version = "0.4.0",
+                           const char* running = "0.3.1") {
+    write(tmp / "to-install.tar.gz", pkg);
+    return updater::install(updater::InstallLayout{root / "current"}, key, tmp / "to-install.tar.gz", sig,
+                            *parse_version(version), *parse_version(running));
   }
 };
 
@@ -247,14 +250,12 @@ TEST_F(Updater, AfterTwoUpdatesOnlyTheCurrentAndThePreviousVersionRemain) {
   fs::create_directories(root / "plugins");
 
   make_package("0.4.0");
-  auto first = updater::install(updater::InstallLayout{root / "current"}, key, package, signature,
-                                *parse_version("0.4.0"), *parse_version("0.3.1"));
+  auto first = install(package, signature, "0.4.0", "0.3.1");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current", "plugins"}));
 
   make_package("0.5.0");
-  auto second = updater::install(updater::InstallLayout{root / "current"}, key, package, signature,
-                                 *parse_version("0.5.0"), *parse_version("0.4.0"));
+  auto second = install(package, signature, "0.5.0", "0.4.0");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.4.0", "corvane-ostrel-0.5.0", "current", "plugins"}));
   EXPECT_EQ(read(root / "current" / "corvane-ostrel"), "#!/bin/sh\necho 0.5.0\n");
@@ -293,6 +294,94 @@ TEST_F(Updater, ArchivesThatLeaveTheirFolderOrHoldNoExecutableAreRefused) {
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error(), "update package: it holds no executable corvane-ostrel");
   EXPECT_EQ(tree(root), before);
+}
+
+// The first bytes of an executable for a machine: this process's own ELF
+// header with its class or machine changed, or no ELF at all.
+std::string executable_header(int elf_class = 0, int machine = -1) {
+  std::string header = read("/proc/self/exe").substr(0, 64);
+  if (elf_class) header[4] = static_cast<char>(elf_class);
+  if (machine >= 0) {
+    header[18] = static_cast<char>(machine & 0xff);  // little-endian, as on this machine
+    header[19] = static_cast<char>(machine >> 8);
+  }
+  return header + std::string(4096, '\0');
+}
+
+TEST_F(Updater, APackageBuiltForAnotherMachineIsRefusedBeforeAnythingIsSwitched) {
+  struct Case {
+    const char* name;
+    std::string executable;
+  } cases[] = {
+      {"aarch64", executable_header(0, 183)},
+      {"32-bit x86", executable_header(1, 3)},
+      {"not a program", "MZ\x90\0 a file of another system"},
+  };
+  auto before = tree(root);
+  for (const auto& c : cases) {
+    write(tmp / "pkg" / "corvane-ostrel", c.executable, true);
+    run(fmt::format("tar -C {0}/pkg -czf {0}/package.tar.gz .", tmp.string()));
+    auto r = install(read(tmp / "package.tar.gz"), sign("a"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "update: the package is not built for this machine") << c.name;
+    EXPECT_EQ(tree(root), before) << c.name;
+  }
+  // This machine's program (and a script, which this machine runs) are taken.
+  write(tmp / "pkg" / "corvane-ostrel", executable_header(), true);
+  run(fmt::format("tar -C {0}/pkg -czf {0}/package.tar.gz .", tmp.string()));
+  auto built_here = install(read(tmp / "package.tar.gz"), sign("a"));
+  ASSERT_TRUE(built_here) << built_here.error();
+  EXPECT_EQ(read(root / "current" / "corvane-ostrel"), executable_header());
+}
+
+TEST_F(Updater, WhileAnInstalledVersionWaitsForItsRestartNoOlderOneIsInstalledOverIt) {
+  // 0.5.0 is installed and current; 0.3.1 still runs.
+  make_package("0.5.0");
+  ASSERT_TRUE(install(package, signature, "0.5.0"));
+  auto before = tree(root);
+  for (const char* older : {"0.4.0", "0.5.0"}) {
+    make_package(older);
+    auto r = install(package, signature, older);
+    ASSERT_FALSE(r) << older;
+    EXPECT_EQ(r.error(), fmt::format("update {} is not newer than 0.5.0", older));
+    EXPECT_EQ(tree(root), before) << older;
+  }
+  EXPECT_EQ(read(root / "current" / "corvane-ostrel"), "#!/bin/sh\necho 0.5.0\n");
+  make_package("0.6.0");
+  auto newer = install(package, signature, "0.6.0");
+  ASSERT_TRUE(newer) << newer.error();
+  // The running copy's folder stays beside the newest two.
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.5.0",
+                                                   "corvane-ostrel-0.6.0", "current"}));
+}
+
+// The peak resident memory of this process, in bytes.
+std::uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(Updater, ALargePackageIsVerifiedAndUnpackedInBoundedMemory) {
+  // 48 MiB that do not compress and 192 MiB that do, so both the package and
+  // what it unpacks to are far larger than the bound.
+  run(fmt::format("head -c {1} /dev/urandom > {0}/pkg/noise.bin && head -c {2} /dev/zero > {0}/pkg/zeros.bin",
+                  tmp.string(), 48u << 20, 192u << 20));
+  run(fmt::format("tar -C {0}/pkg -cf - . | gzip -1 > {0}/package.tar.gz", tmp.string()));
+  signature = sign("a");
+  fs::remove_all(tmp / "pkg");
+  // Reset the high-water mark to what the process holds now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::uint64_t before = peak_memory();
+  ASSERT_GT(before, 0u);
+  auto installed = updater::install(updater::InstallLayout{root / "current"}, key, tmp / "package.tar.gz", signature,
+                                    *parse_version("0.4.0"), *parse_version("0.3.1"));
+  ASSERT_TRUE(installed) << installed.error();
+  std::uint64_t peak = peak_memory() - before;
+  EXPECT_EQ(fs::file_size(root / "current" / "zeros.bin"), 192u << 20);
+  EXPECT_LT(peak, 16u << 20) << "peak memory rose by " << (peak >> 20) << " MiB";
+  std::printf("peak memory rose by %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
 }
 
 TEST(UpdaterManifest, OffersOnlyStrictlyNewerVersionsOverHttps) {
@@ -457,8 +546,9 @@ TEST_F(UpdaterFacility, ADownloadReportsEachChunkBetweenStartedAndFinishedAndIns
   EXPECT_EQ(refused.error(), "no update of that version was offered");
 
   auto offer = f.check();
-  ASSERT_TRUE(offer && *offer) << (offer ? "nothing offered" : offer.error());
-  EXPECT_EQ((*offer)->version.text, "0.4.0");
+  ASSERT_TRUE(offer && offer->offer) << (offer ? "nothing offered" : offer.error());
+  EXPECT_EQ(offer->offer->version.text, "0.4.0");
+  EXPECT_FALSE(offer->waiting);
   EXPECT_EQ(f.download_and_install("9.9.9", {}).error(), "no update of that version was offered");
 
   Recorder rec;
@@ -570,4 +660,37 @@ TEST_F(UpdaterFacility, ABodyLargerThanAnyPackageEndsTheDownload) {
     EXPECT_EQ(started, *chunked == '1') << chunked;
     fs::remove(to);
   }
+}
+
+TEST_F(UpdaterFacility, AnInstallThatWaitsForItsRestartIsNotOfferedAgainAndStaysKnown) {
+  auto f = facility(file_url(tmp / "package-0.4.0.tar.gz"));
+  auto other_page = facility(file_url(tmp / "package-0.4.0.tar.gz"));  // an offer made before the install
+  ASSERT_TRUE(f.check());
+  auto stale = other_page.check();
+  ASSERT_TRUE(stale && stale->offer);
+  ASSERT_TRUE(f.download_and_install("0.4.0", {}));
+  auto installed = tree(root);
+
+  // The same manifest: nothing offered, the installed version named as waiting.
+  auto again = f.check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->offer);
+  ASSERT_TRUE(again->waiting);
+  EXPECT_EQ(again->waiting->text, "0.4.0");
+  EXPECT_EQ(f.download_and_install("0.4.0", {}).error(), "no update of that version was offered");
+
+  // An offer from before the install is refused before anything is downloaded.
+  Recorder rec;
+  auto twice = other_page.download_and_install("0.4.0", rec.events_to_record());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "update 0.4.0 is not newer than 0.4.0");
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(tree(root), installed);
+
+  // Without the manifest the waiting version is still known.
+  fs::remove(tmp / "manifest.json");
+  auto offline = f.check();
+  ASSERT_TRUE(offline) << offline.error();
+  EXPECT_FALSE(offline->offer);
+  EXPECT_EQ(offline->waiting->text, "0.4.0");
 }

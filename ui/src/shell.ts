@@ -247,6 +247,8 @@ export interface Update {
   body: string;
   currentVersion: string;
   date: string | null;
+  /** With `available` false: `version` is installed and waits for the restart. */
+  restartPending?: boolean;
 }
 
 export type DownloadEvent =

@@ -36,15 +36,25 @@ void updater_check(Reply reply) {
   try {
     std::thread([reply, current, &f]() mutable {
       try {
-        auto o = f.check();
-        if (!o) return reply(fail(o.error()));
-        if (!*o) return reply(Json(nullptr));
-        const updater::Manifest& m = (*o)->manifest;
-        reply(Json{{"available", true},
-                   {"version", m.version},
-                   {"body", m.notes.value_or("")},
-                   {"currentVersion", current},
-                   {"date", m.pub_date ? Json(*m.pub_date) : Json(nullptr)}});
+        auto found = f.check();
+        if (!found) return reply(fail(found.error()));
+        if (found->offer) {
+          const updater::Manifest& m = found->offer->manifest;
+          return reply(Json{{"available", true},
+                            {"version", m.version},
+                            {"body", m.notes.value_or("")},
+                            {"currentVersion", current},
+                            {"date", m.pub_date ? Json(*m.pub_date) : Json(nullptr)}});
+        }
+        // Nothing newer, but an installed version waits for the restart.
+        if (found->waiting)
+          return reply(Json{{"available", false},
+                            {"version", found->waiting->text},
+                            {"body", ""},
+                            {"currentVersion", current},
+                            {"date", nullptr},
+                            {"restartPending", true}});
+        reply(Json(nullptr));
       } catch (...) {
         reply(fail("update check failed"));
       }

@@ -50,16 +50,15 @@ describe("UpdateBanner", () => {
     expect(checks()).toBe(3);
   });
 
-  it("drops an answer that arrives after unmounting", async () => {
-    let answer!: (u: Update) => void;
-    fake.handle("shell.updater.check", () => new Promise<Update>((r) => (answer = r)));
-    const errors = vi.spyOn(console, "error");
-    const view = render(<UpdateBanner />);
+  it("a page loaded while an installed version waits for its restart offers the restart", async () => {
+    answers = [{ ...update("0.5.0"), available: false, restartPending: true }];
+    fake.handle("shell.process.restart", () => null);
+    render(<UpdateBanner />);
     await flush();
-    view.unmount();
-    answer(update("0.4.0"));
+    expect(bar()).toBe("Update installed. Restart to apply.Restart Now");
+    fireEvent.click(screen.getByText("Restart Now"));
     await flush();
-    expect(errors).not.toHaveBeenCalled();
+    expect(fake.calls.map((c) => c.cmd)).toContain("shell.process.restart");
   });
 
   it('"Later" hides the bar until the next daily check finds an update', async () => {

@@ -1,10 +1,10 @@
 // The update offer above the signed-in layout's header. Checks once when it
-// mounts and then every 24 hours; answers that come after it has gone are
-// dropped. The shell's updater verifies and installs; restarting runs the
+// mounts and then every 24 hours (lib/updateBanner's startChecks); answers
+// that come after it has gone are dropped. The shell's updater verifies and installs; restarting runs the
 // installed version.
 import { useCallback, useEffect, useReducer, useRef } from "react";
 import { restart, updater } from "../shell";
-import { bannerReducer, bannerText, downloadProgress, initialBanner, UPDATE_CHECK_INTERVAL_MS } from "../lib/updateBanner";
+import { bannerReducer, bannerText, downloadProgress, initialBanner, startChecks } from "../lib/updateBanner";
 
 export function UpdateBanner() {
   const [s, dispatch] = useReducer(bannerReducer, initialBanner);
@@ -13,17 +13,10 @@ export function UpdateBanner() {
 
   useEffect(() => {
     mounted.current = true;
-    const check = () => {
-      updater.check().then(
-        (update) => mounted.current && dispatch({ type: "checked", update }),
-        () => undefined,
-      );
-    };
-    check();
-    const timer = setInterval(check, UPDATE_CHECK_INTERVAL_MS);
+    const stop = startChecks(updater.check, (update) => dispatch({ type: "checked", update }));
     return () => {
       mounted.current = false;
-      clearInterval(timer);
+      stop();
     };
   }, []);
 

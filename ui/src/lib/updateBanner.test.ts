@@ -1,6 +1,14 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DownloadEvent, Update } from "../shell";
-import { bannerReducer, bannerText, downloadProgress, initialBanner, type BannerAction, type BannerState } from "./updateBanner";
+import {
+  bannerReducer,
+  bannerText,
+  downloadProgress,
+  initialBanner,
+  startChecks,
+  type BannerAction,
+  type BannerState,
+} from "./updateBanner";
 
 const update = (version = "0.4.0", body = "Faster uploads."): Update => ({
   available: true,
@@ -53,6 +61,28 @@ describe("checks", () => {
     expect(s.state).toBe("downloading");
     expect(s.update?.version).toBe("0.5.0");
     expect(bannerText(s)).toBe("Downloading update... 0%");
+  });
+
+  describe("an installed version waiting for its restart", () => {
+    const waiting: Update = { ...update("0.5.0", ""), available: false, restartPending: true };
+
+    it.each<[string, BannerAction[]]>([
+      ["on a fresh page", []],
+      ["after an offer", [{ type: "checked", update: update("0.5.0") }]],
+      ["after an install", [{ type: "checked", update: update("0.5.0") }, { type: "download" }, { type: "installed" }]],
+      ["after Later", [{ type: "checked", update: update("0.5.0") }, { type: "later" }]],
+    ])("offers the restart %s", (_, before) => {
+      const s = run([...before, { type: "checked", update: waiting }]);
+      expect(s.state).toBe("ready");
+      expect(bannerText(s)).toBe("Update installed. Restart to apply.");
+    });
+
+    it("leaves a running download alone, and a newer offer replaces it", () => {
+      const downloading = run([{ type: "checked", update: update("0.6.0") }, { type: "download" }]);
+      expect(run([{ type: "checked", update: waiting }], downloading)).toEqual(downloading);
+      const ready = run([{ type: "checked", update: waiting }]);
+      expect(bannerText(run([{ type: "checked", update: update("0.6.0") }], ready))).toBe("A new version (0.6.0) is available. Faster uploads.");
+    });
   });
 
   it("a check after the install offers the newer update again", () => {
@@ -112,5 +142,34 @@ describe("download", () => {
 
   it('"Update Now" needs a held update', () => {
     expect(run([{ type: "download" }])).toEqual(initialBanner);
+  });
+});
+
+describe("startChecks", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("checks at once and then at each interval, drops failures, and hands on nothing after it was stopped", async () => {
+    vi.useFakeTimers();
+    const pending: ((u: Update | null) => void)[] = [];
+    const fails: ((e: unknown) => void)[] = [];
+    const check = vi.fn(() => new Promise<Update | null>((resolve, reject) => (pending.push(resolve), fails.push(reject))));
+    const answers: (Update | null)[] = [];
+    const stop = startChecks(check, (u) => answers.push(u), 1000);
+    expect(check).toHaveBeenCalledTimes(1);
+    pending[0](update("0.4.0"));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(check).toHaveBeenCalledTimes(2);
+    fails[1](new Error("offline"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answers).toEqual([update("0.4.0")]);
+
+    // A check in flight when the checks stop: its answer is dropped, and no further check starts.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(check).toHaveBeenCalledTimes(3);
+    stop();
+    pending[2](update("0.5.0"));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(answers).toEqual([update("0.4.0")]);
+    expect(check).toHaveBeenCalledTimes(3);
   });
 });

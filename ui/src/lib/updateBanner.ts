@@ -5,7 +5,9 @@
 //
 // A check that finds an update while a download runs only refreshes the held
 // update: the banner keeps showing the download, and "Update Now" cannot be
-// pressed again until it has ended.
+// pressed again until it has ended. A check that finds nothing newer while an
+// installed version waits for its restart (also one of a page loaded after
+// the install) shows "Restart Now".
 import type { DownloadEvent, Update } from "../shell";
 
 export const UPDATE_CHECK_INTERVAL_MS = 86_400_000;
@@ -34,7 +36,11 @@ export type BannerAction =
 export function bannerReducer(s: BannerState, a: BannerAction): BannerState {
   switch (a.type) {
     case "checked":
-      if (!a.update || a.update.available !== true) return s;
+      if (!a.update) return s;
+      if (a.update.available !== true) {
+        if (a.update.restartPending !== true || s.state === "downloading") return s;
+        return { ...s, state: "ready", dismissed: false };
+      }
       if (s.state === "downloading") return { ...s, update: a.update };
       return { ...s, update: a.update, state: "available", dismissed: false };
     case "download":
@@ -51,6 +57,33 @@ export function bannerReducer(s: BannerState, a: BannerAction): BannerState {
     case "later":
       return { ...s, dismissed: true };
   }
+}
+
+/**
+ * Checks at once and then every `intervalMs`, handing each answer to
+ * `onAnswer`; check failures are dropped. The returned function stops the
+ * checks, and an answer that arrives after it was called is dropped too.
+ */
+export function startChecks(
+  check: () => Promise<Update | null>,
+  onAnswer: (update: Update | null) => void,
+  intervalMs = UPDATE_CHECK_INTERVAL_MS,
+): () => void {
+  let stopped = false;
+  const once = () => {
+    check().then(
+      (update) => {
+        if (!stopped) onAnswer(update);
+      },
+      () => undefined,
+    );
+  };
+  once();
+  const timer = setInterval(once, intervalMs);
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+  };
 }
 
 /** Counts the bytes of one download; answers what each event does to the banner. */
