@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,23 @@ namespace {
 
 constexpr long kMaxPooledConnections = 32;
 constexpr int kIdlePollMs = 1000;
+
+// The locale of the I/O threads. curl writes its error texts there from the
+// C library's messages (strerror), which follow the thread's locale, and the
+// window sets the desktop's for the whole process. Messages are "C", which
+// also keeps gettext from reading LANGUAGE ("C.UTF-8" would not); character
+// types are UTF-8, the encoding libidn2 then reads a non-ASCII host name in
+// when curl converts it (the URLs here are UTF-8 text, whatever the desktop
+// uses). Without a C.UTF-8 locale on the machine, all of it is "C".
+locale_t io_locale() {
+  static const locale_t locale = [] {
+    locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c == static_cast<locale_t>(0)) return c;
+    if (locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", c)) return utf8;
+    return c;  // a failed newlocale leaves its base as it was
+  }();
+  return locale;
+}
 
 }  // namespace
 
@@ -75,6 +93,7 @@ struct Lane {
   }
 
   void run() noexcept {
+    if (locale_t locale = io_locale()) ::uselocale(locale);
     std::vector<std::shared_ptr<Exchange>> active;
     for (;;) {
       try {
