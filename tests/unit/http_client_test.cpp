@@ -735,11 +735,12 @@ class GermanDesktop : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-// A plain-HTTP listener on loopback that takes one connection and resets it
-// (SO_LINGER 0): after reading the request head, or before reading anything.
+// A plain-HTTP listener on loopback that takes one connection, reads the
+// request head and resets the connection (SO_LINGER 0), whether or not a body
+// is still coming. (A reset before the head could end the client's connect.)
 class ResettingListener {
  public:
-  explicit ResettingListener(bool read_head_first) {
+  ResettingListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -748,12 +749,12 @@ class ResettingListener {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) return;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, read_head_first] {
+    thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string head;
       char buf[4096];
-      while (read_head_first && head.find("\r\n\r\n") == std::string::npos) {
+      while (head.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
@@ -789,19 +790,18 @@ TEST_F(GermanDesktop, NetworkErrorTextsStayUntranslated) {
   const std::string big(16u << 20, 'x');  // more than the socket buffers take before the reset
   const struct {
     const char* name;
-    bool read_head_first;
     std::optional<std::string_view> body;
     const char* host;
   } cases[] = {
-      {"reset while the answer is awaited", true, std::nullopt, "127.0.0.1"},
-      {"reset while the body is sent", false, big, "127.0.0.1"},
+      {"reset while the answer is awaited", std::nullopt, "127.0.0.1"},
+      {"reset while the body is sent", big, "127.0.0.1"},
       // The name is still converted from UTF-8 (to xn--bcher-kva), so the
       // request gets as far as the reset.
-      {"a host name in German letters", true, std::nullopt, kGermanName},
+      {"a host name in German letters", std::nullopt, kGermanName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResettingListener listener(c.read_head_first);
+    ResettingListener listener;
     const auto out = client.send({.method = c.body ? "PUT" : "GET", .url = listener.url(c.host), .body = c.body});
     ASSERT_FALSE(out);
     EXPECT_THAT(out.error().text, ::testing::AnyOf("Recv failure: Connection reset by peer",
