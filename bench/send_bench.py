@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Send benchmark, run on demand (not in CI):
+"""Send benchmark, run on demand for its figures:
 
-    python3 bench/send_bench.py [--size-gib 2] [--build build-test] [--keep]
+    python3 bench/send_bench.py [--size-gib 2] [--build build-test] [--keep] [--tiny]
 
-One file (default 2 GiB) in the page cache. nginx on loopback TLS is the part
+--tiny sends 40 MiB (three parts), only to show that the benchmark still
+works (scripts/test does that with every bench/*.py); its figures mean
+nothing. One file (default 2 GiB) in the page cache. nginx on loopback TLS is the part
 sink (every PUT read whole and answered 200 with an ETag); the fake service
 answers the API, with presigned URLs on an S3 host name that the driver's
 --connect-to sends to nginx. Side by side:
@@ -99,8 +101,11 @@ def main():
     ap.add_argument("--size-gib", type=float, default=2.0)
     ap.add_argument("--build", default=os.path.join(ROOT, "build-test"))
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--tiny", action="store_true", help="40 MiB: a check that the benchmark runs, not a figure")
     args = ap.parse_args()
-    os.environ.setdefault("OSTREL_BIN_DIR", os.path.join(args.build, "bin"))
+    if args.tiny:
+        args.size_gib = 40 / 1024
+    os.environ["OSTREL_BIN_DIR"] = os.path.join(os.path.abspath(args.build), "bin")
 
     work = tempfile.mkdtemp(prefix="ostrel-bench-")
     shm = tempfile.mkdtemp(prefix="ostrel-bench-", dir="/dev/shm")

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Shoot-page intake benchmark, run on demand (not in CI):
+"""Shoot-page intake benchmark, run on demand for its figures:
 
-    python3 bench/shoot_intake_bench.py [--count 300] [--build build] [--clips DIR]
+    python3 bench/shoot_intake_bench.py [--count 300] [--build build-test] [--clips DIR] [--tiny]
 
-Needs a test build (scripts/build build -DOSTREL_BUILD_KIND=test). Runs in a
-private desktop of its own (HOME, D-Bus session, keyring, Xvfb, openbox), as
-the end-to-end tests do. Side by side, on one folder of N short generated
-clips (tests/tools/make_clips.py --count N):
+Needs a test build (scripts/build test). Runs in a private desktop of its own
+(HOME, D-Bus session, keyring, Xvfb, openbox), as the end-to-end tests do.
+--tiny runs it once on 3 clips, only to show that it still works (scripts/test
+does that with every bench/*.py); its figures mean nothing. Side by side, on
+one folder of N short generated clips (tests/tools/make_clips.py --count N):
 
   1. reference: xargs -P5 over the same work per file as the page's intake —
      ffprobe with the probe's arguments, a SHA-256 of the file (the clips are
@@ -35,7 +36,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 E2E = os.path.join(ROOT, "tests", "e2e")
 MAKE_CLIPS = os.path.join(ROOT, "tests", "tools", "make_clips.py")
-FAKE = os.path.join(ROOT, "tests", "fake_service", "fake_service.py")
 SAVE_DELAY = 0.5
 
 INNER = """printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
@@ -85,26 +85,25 @@ def reference(bin_dir, clips, out):
     return time.monotonic() - started
 
 
-def application(build, clips, count):
+def application(build, clips, count, timeout):
+    # The end-to-end helpers take the build under test from the environment.
+    os.environ.update(OSTREL_BIN_DIR=os.path.join(build, "bin"), OSTREL_BINARY_DIR=build, OSTREL_SOURCE_DIR=ROOT)
     sys.path.insert(0, E2E)
-    os.environ.setdefault("OSTREL_BIN_DIR", os.path.join(build, "bin"))
     import desktop  # noqa: E402
-    from test_shoot import PAGE_TEXT, answer_chooser, api_port  # noqa: E402
 
-    port = api_port()
-    fake = subprocess.Popen([sys.executable, FAKE, "--port", port, "--cert-dir", os.path.join(build, "testca"),
-                             "--seed-demo"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    fake = desktop.FakeService("--seed-demo")
     wd = None
     try:
-        code = json.loads(fake.stdout.readline())["pairing_code"]
+        code = fake.info["pairing_code"]
         home = desktop.make_home()
         wd = desktop.WebDriver(home)
-        desktop.wait_for(lambda: wd.execute(PAGE_TEXT), timeout=30, what="the page")
+        desktop.wait_for(lambda: wd.execute(desktop.PAGE_TEXT), timeout=30, what="the page")
         wd.call("pair", {"code": code})
         wd.navigate("app://localhost/shoots/as_demo_2")
-        desktop.wait_for(lambda: "Add folder or SD card" in wd.execute(PAGE_TEXT), timeout=30, what="the shoot page")
+        desktop.wait_for(lambda: "Add folder or SD card" in wd.execute(desktop.PAGE_TEXT), timeout=30,
+                         what="the shoot page")
         wd.execute("[...document.querySelectorAll('button')].find(b => b.textContent === 'Add folder or SD card').click();")
-        started = answer_chooser("Add folder or SD card", clips)
+        started = desktop.answer_chooser("Add folder or SD card", clips)
         draft = os.path.join(desktop.app_data(home), "drafts", "as_demo_2.json")
 
         def finished():
@@ -119,10 +118,13 @@ def application(build, clips, count):
             return None
 
         try:
-            ended = desktop.wait_for(finished, timeout=300, interval=0.1, what="every clip read")
+            ended = desktop.wait_for(finished, timeout=timeout, interval=0.1, what="every clip read")
         except AssertionError:
-            with open(draft, encoding="utf-8") as f:
-                left = [c["name"] for c in json.load(f)["clips"] if c["probing"]]
+            try:
+                with open(draft, encoding="utf-8") as f:
+                    left = [c["name"] for c in json.load(f)["clips"] if c["probing"]]
+            except (OSError, ValueError) as e:
+                raise SystemExit(f"intake stalled: no draft to read ({e})")
             answer = wd.call("shell.app.version")
             raise SystemExit(f"intake stalled: {len(left)} clips still being read ({left[:5]}...); "
                              f"the bridge answers {answer}")
@@ -130,16 +132,18 @@ def application(build, clips, count):
     finally:
         if wd:
             wd.quit()
-        fake.kill()
-        fake.wait()
+        fake.stop()
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--count", type=int, default=300)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-test"))
     ap.add_argument("--clips", help="a folder of clips made earlier with make_clips.py --count")
+    ap.add_argument("--tiny", action="store_true", help="3 clips: a check that the benchmark runs, not a figure")
     args = ap.parse_args()
+    if args.tiny:
+        args.count = 3
     if not os.environ.get("OSTREL_BENCH_INSIDE"):
         return in_private_desktop(sys.argv[1:])
 
@@ -153,7 +157,7 @@ def main():
     os.makedirs(thumbs)
 
     ref = reference(os.path.join(build, "bin"), clips, thumbs)
-    app = application(build, clips, count)
+    app = application(build, clips, count, timeout=60 if args.tiny else 300)
     ref2 = reference(os.path.join(build, "bin"), clips, thumbs)
     best_ref = min(ref, ref2)
     print(f"clips: {count} (1 s, 160x90 H.264 + AAC), cores: {os.cpu_count()}")

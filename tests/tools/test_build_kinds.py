@@ -1,6 +1,8 @@
 """The build kinds at configure time: the kind value is checked, a release
-with the default (loopback) settings or without an updater key stops with a
-clear message, and a build folder keeps the kind it was first configured with."""
+whose API bases or update URL name this machine (in any spelling the
+application's URL parser reads as loopback) or whose updater key is empty or
+blank stops with a clear message, and a build folder keeps the kind it was
+first configured with."""
 import os
 import shutil
 import subprocess
@@ -30,28 +32,69 @@ class BuildKindsTest(unittest.TestCase):
         return os.path.join(self.root, name)
 
     def test_a_release_refuses_loopback_settings_and_an_empty_key(self):
-        deployed = ["-DOSTREL_API_BASE=https://api.corvane.example", "-DOSTREL_QA_API_BASE=https://qa.corvane.example",
-                    "-DOSTREL_UPDATE_MANIFEST_URL=https://cdn.corvane.example/update.json",
-                    f"-DOSTREL_UPDATER_PUBKEY={KEY}"]
         rc, out = configure(self.folder("defaults"), "-DOSTREL_BUILD_KIND=release")
         self.assertNotEqual(rc, 0)
         self.assertIn("release build: OSTREL_API_BASE is https://localhost:47443, a loopback address", one_line(out))
-        cases = [
-            ("-DOSTREL_QA_API_BASE=https://127.0.0.1:47444", "OSTREL_QA_API_BASE is https://127.0.0.1:47444, a loopback"),
-            ("-DOSTREL_API_BASE=https://[::1]:8443", "OSTREL_API_BASE is https://[::1]:8443, a loopback"),
-            ("-DOSTREL_API_BASE=https://user@LocalHost.:8443/v", "a loopback address"),
-            ("-DOSTREL_UPDATE_MANIFEST_URL=https://updates.localhost/u.json", "OSTREL_UPDATE_MANIFEST_URL is"),
-            ("-DOSTREL_UPDATER_PUBKEY=", "release build: OSTREL_UPDATER_PUBKEY is empty"),
-            ("-DOSTREL_API_BASE=api.corvane.example", "names no host"),
+
+        # One folder for the whole table: the host check is built once, and
+        # every refused run stops at the check.
+        folder = self.folder("release")
+        deployed = {"OSTREL_API_BASE": "https://api.corvane.example", "OSTREL_QA_API_BASE": "https://qa.corvane.example",
+                    "OSTREL_UPDATE_MANIFEST_URL": "https://cdn.corvane.example/update.json",
+                    "OSTREL_UPDATER_PUBKEY": KEY}
+
+        def release(**settings):
+            values = dict(deployed, **settings)
+            return configure(folder, "-DOSTREL_BUILD_KIND=release", *(f"-D{k}={v}" for k, v in values.items()))
+
+        # Spellings of this machine, and the host as the application's URL parser reads each.
+        loopback = [
+            ("OSTREL_QA_API_BASE", "https://127.0.0.1:47444", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https://2130706433:47443", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https://0x7f.1", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https://0177.0.0.1", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https://127.1/v1", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https://127.0.0.1.", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https://127.200.3.4", "127.200.3.4"),
+            ("OSTREL_API_BASE", "https://127\u30020\u30020\u30021", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https:\\\\127.0.0.1\\v", "127.0.0.1"),
+            ("OSTREL_API_BASE", "https://0.0.0.0", "0.0.0.0"),
+            ("OSTREL_API_BASE", "https://0", "0.0.0.0"),
+            ("OSTREL_API_BASE", "https://[::1]:8443", "[::1]"),
+            ("OSTREL_API_BASE", "https://[0:0:0:0:0:0:0:1]", "[::1]"),
+            ("OSTREL_API_BASE", "https://[::]", "[::]"),
+            ("OSTREL_API_BASE", "https://[::ffff:7f00:1]", "[::ffff:7f00:1]"),
+            ("OSTREL_API_BASE", "https://[::ffff:127.0.0.1]:47443", "[::ffff:7f00:1]"),
+            ("OSTREL_API_BASE", "https://user@LocalHost.:8443/v", "localhost."),
+            ("OSTREL_API_BASE", "https://%6c%6fcalhost", "localhost"),
+            ("OSTREL_API_BASE", "https://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54", "localhost"),
+            ("OSTREL_UPDATE_MANIFEST_URL", "https://updates.localhost/u.json", "updates.localhost"),
         ]
-        for i, (option, message) in enumerate(cases):
-            with self.subTest(option):
-                rc, out = configure(self.folder(f"case{i}"), "-DOSTREL_BUILD_KIND=release", *deployed, option)
+        for setting, value, host in loopback:
+            with self.subTest(value):
+                rc, out = release(**{setting: value})
                 self.assertNotEqual(rc, 0)
-                self.assertIn(message, one_line(out))
-        rc, out = configure(self.folder("deployed"), "-DOSTREL_BUILD_KIND=release", *deployed)
+                self.assertIn(f"release build: {setting} is {' '.join(value.split())}, a loopback address",
+                              one_line(out))
+                self.assertIn(f"the host reads as {host})", one_line(out))
+        for value, reason in [("api.corvane.example", "missing scheme"), ("https://", "missing host"),
+                              ("https://[::1", "invalid IPv6 address"), ("https://0x100000000", "invalid IPv4 address")]:
+            with self.subTest(value):
+                rc, out = release(OSTREL_API_BASE=value)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(f'OSTREL_API_BASE is "{value}", which names no host ({reason})', one_line(out))
+        for key in ["", " ", "\t  "]:
+            with self.subTest(key=key):
+                rc, out = release(OSTREL_UPDATER_PUBKEY=key)
+                self.assertNotEqual(rc, 0)
+                self.assertIn("release build: OSTREL_UPDATER_PUBKEY is empty or blank", one_line(out))
+
+        # Hosts that only look like this machine are another's.
+        rc, out = release(OSTREL_API_BASE="https://localhost.corvane.example",
+                          OSTREL_QA_API_BASE="https://[2001:db8::7f00:1]:8443",
+                          OSTREL_UPDATE_MANIFEST_URL="https://127.0.0.1.corvane.example/update.json")
         self.assertEqual(rc, 0, out)
-        with open(os.path.join(self.folder("deployed"), "CMakeCache.txt")) as f:
+        with open(os.path.join(folder, "CMakeCache.txt")) as f:
             self.assertIn("OSTREL_BUILD_TESTS:BOOL=OFF", f.read())
 
     def test_the_kind_is_checked_and_a_folder_keeps_its_kind(self):

@@ -15,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,14 +26,19 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/digest.hpp"
 #include "unit/https_test_server.hpp"
 
 // A system resolver that hangs for one name, so the tests can stall a lookup
-// without asking any network: the test program's own getaddrinfo comes first
-// for every library, other names go on to the real one.
+// without asking any network, and answers loopback for the ASCII form of a
+// name in German letters: the test program's own getaddrinfo comes first for
+// every library, other names go on to the real one.
 constexpr const char* kSlowName = "slow-lookup.ostrel-test";
+constexpr const char* kGermanName = "b\xC3\xBC" "cher.ostrel-test";  // "bücher", UTF-8
+constexpr const char* kGermanNameAscii = "xn--bcher-kva.ostrel-test";
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
   using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
@@ -38,6 +46,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     std::this_thread::sleep_for(std::chrono::seconds(20));
     return EAI_NONAME;
   }
+  if (node != nullptr && std::strcmp(node, kGermanNameAscii) == 0) return real("127.0.0.1", service, hints, res);
   return real(node, service, hints, res);
 }
 
@@ -684,6 +693,121 @@ TEST_F(HttpClientTest, IndependentClientsWorkSideBySide) {
   echo_of(second.send({.url = url("/echo")}));
   first.reset();  // its I/O thread ends; the other client is untouched
   echo_of(second.send({.url = url("/echo")}));
+}
+
+
+// ------------------------------------------------- untranslated texts ---
+
+// The window takes the desktop's locale from the environment at start-up,
+// as gtk_init does (setlocale(LC_ALL, "")): here a German one, compiled into
+// a private folder. It must load; a machine without the locale sources
+// (Debian's `locales`, which scripts/bootstrap installs) fails the test
+// rather than skipping it.
+class GermanDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-locale-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    dir_ = tmpl;
+    // 1 is "warnings, output written" (-c writes it despite them).
+    const std::string cmd = "localedef -c -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1)
+        << "localedef cannot build de_DE.UTF-8 here (Debian: apt-get install locales)";
+    for (const char* name : {"LOCPATH", "LC_ALL", "LANG", "LANGUAGE"})
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    ::setenv("LANGUAGE", "de", 1);  // as desktops often set it
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "de_DE.UTF-8 does not load";
+    ASSERT_STRNE(std::strerror(ECONNRESET), "Connection reset by peer")
+        << "the C library has no German messages here (Debian: libc-l10n, which locales brings)";
+  }
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    for (const char* name : {"LOCPATH", "LC_ALL", "LANG", "LANGUAGE"}) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A plain-HTTP listener on loopback that takes one connection, reads the
+// request head and resets the connection (SO_LINGER 0), whether or not a body
+// is still coming. (A reset before the head could end the client's connect.)
+class ResettingListener {
+ public:
+  ResettingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const linger reset{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(c);
+    });
+  }
+  ~ResettingListener() {
+    if (thread_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);  // ends an accept that never got a connection
+      thread_.join();
+    }
+    ::close(fd_);
+  }
+  std::string url(std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + "/upload";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(GermanDesktop, NetworkErrorTextsStayUntranslated) {
+  const Client client = [] {
+    auto c = Client::create();
+    EXPECT_TRUE(c) << c.error();
+    return std::move(*c);
+  }();
+  const std::string big(16u << 20, 'x');  // more than the socket buffers take before the reset
+  const struct {
+    const char* name;
+    std::optional<std::string_view> body;
+    const char* host;
+  } cases[] = {
+      {"reset while the answer is awaited", std::nullopt, "127.0.0.1"},
+      {"reset while the body is sent", big, "127.0.0.1"},
+      // The name is still converted from UTF-8 (to xn--bcher-kva), so the
+      // request gets as far as the reset.
+      {"a host name in German letters", std::nullopt, kGermanName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResettingListener listener;
+    const auto out = client.send({.method = c.body ? "PUT" : "GET", .url = listener.url(c.host), .body = c.body});
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error().text, ::testing::AnyOf("Recv failure: Connection reset by peer",
+                                                   "Send failure: Connection reset by peer"));
+  }
+  EXPECT_STRNE(std::strerror(ECONNRESET), "Connection reset by peer") << "the process keeps the desktop's locale";
 }
 
 }  // namespace
