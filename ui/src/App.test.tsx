@@ -197,6 +197,8 @@ describe("media tools failure", () => {
     ["null", null, "null"],
     ["a text", "ok", '\\"ok\\"'],
     ["a list", [true], "[true]"],
+    ["an object without a yes or no", { ok: "yes" }, '{\\"ok\\":\\"yes\\"}'],
+    ["an object whose error is not a text", { ok: false, error: { reason: 1 } }, '{\\"ok\\":false,\\"error\\":{\\"reason\\":1}}'],
   ])("a self-check answer that is %s counts as failed and is logged", async (_, reply, shown) => {
     shell = fakeBackend(SIGNED_OUT);
     shell.handle("ffmpeg_selfcheck", () => reply);

@@ -12,9 +12,18 @@ import { invoke } from "../shell";
 import { useAuth } from "../state/auth";
 import { FullPageMessage } from "./FullPageMessage";
 
-/** The self-check's answer as the gate keeps it; an answer that is not an object counts as failed. */
+const textOrNothing = (value: unknown) => value == null || typeof value === "string";
+
+/** Whether an answer has the self-check's shape: a yes or no and texts where the screen shows texts. */
+function isSelfCheck(answer: unknown): answer is FfmpegSelfCheck {
+  if (answer === null || typeof answer !== "object" || Array.isArray(answer)) return false;
+  const check = answer as Record<string, unknown>;
+  return typeof check.ok === "boolean" && [check.ffmpeg_path, check.ffprobe_path, check.error].every(textOrNothing);
+}
+
+/** The self-check's answer as the gate keeps it; an answer of another shape counts as failed. */
 function readSelfCheck(answer: unknown): FfmpegSelfCheck {
-  if (answer !== null && typeof answer === "object" && !Array.isArray(answer)) return answer as FfmpegSelfCheck;
+  if (isSelfCheck(answer)) return answer;
   return { ok: false, ffmpeg_path: null, ffprobe_path: null, error: `unexpected self-check answer: ${JSON.stringify(answer)}` };
 }
 

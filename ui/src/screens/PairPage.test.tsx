@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useLayoutEffect, useRef } from "react";
 import { BrowserRouter, Route, Routes } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { FakeShell } from "../shell.fake";
-import { AuthProvider } from "../state/auth";
+import { AuthProvider, useAuth } from "../state/auth";
 import { fakeBackend, Location, renderWithProviders, settle, SIGNED_OUT } from "../test/render";
 import { PairPage } from "./PairPage";
 
@@ -108,6 +109,35 @@ describe("PairPage", () => {
     act(() => shell.emit("deep-link-pair", { code: "ab-cd-e" }));
     await waitFor(() => expect(field().value).toBe("ABCDE"));
     expect(button().disabled).toBe(true);
+  });
+
+  it("a link that arrives after the render showing the previous one, before the page takes it, is not lost", async () => {
+    // In a burst, the next link's message can be handled between the render
+    // that shows a code and the pair page's effect that takes it: here it is
+    // sent as that render is committed.
+    function NextLinkOnFirstCode() {
+      const { pendingCode } = useAuth();
+      const sent = useRef(false);
+      useLayoutEffect(() => {
+        if (pendingCode === null || sent.current) return;
+        sent.current = true;
+        shell.emit("deep-link-pair", { code: "zzzz-9999" });
+      }, [pendingCode]);
+      return null;
+    }
+    shell = fakeBackend(SIGNED_OUT);
+    renderWithProviders(
+      <>
+        <NextLinkOnFirstCode />
+        <PairPage />
+      </>,
+      "/pair",
+    );
+    await screen.findByLabelText("Pairing code");
+    await waitFor(() => expect(shell.listening("deep-link-pair")).toBe(true));
+    act(() => shell.emit("deep-link-pair", { code: "abcd-efgh" }));
+    await settle();
+    expect(field().value).toBe("ZZZZ9999");
   });
 
   it("a burst of links adds one history entry, the way to /pair, and leaves the last code in the field", async () => {

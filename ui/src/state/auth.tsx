@@ -121,7 +121,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     goTo("/pair");
   }, [goTo]);
 
-  const consumePendingCode = useCallback(() => setPendingCode(null), []);
+  // The code as the screens last saw it: a link that arrives after that
+  // render, before the pair page has taken the code, stays pending.
+  const shownCode = useRef(pendingCode);
+  shownCode.current = pendingCode;
+  const consumePendingCode = useCallback(() => {
+    const taken = shownCode.current;
+    setPendingCode((code) => (code === taken ? null : code));
+  }, []);
 
   useShellEvent<null>("tokens-rotated", () => {
     invoke<string | null>("current_access_token")
