@@ -1,6 +1,7 @@
 """One running copy per home folder, with or without a session bus: a second
 launch ends before it can sweep away the transcode the running copy is
 writing; and a restart whose exec fails keeps the copy a second launch reaches."""
+import fcntl
 import glob
 import os
 import subprocess
@@ -108,6 +109,38 @@ class OneCopyPerHomeTest(unittest.TestCase):
 
     def test_a_launch_with_a_bus_ends_while_a_copy_without_one_runs(self):
         self.check_a_second_launch_ends_and_leaves_the_transcode(first_bus=False)
+
+
+def on_the_bus(pid):
+    """Whether the process has a socket open (a launch opens none before it
+    connects to the session bus)."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+class LaunchDuringStartTest(unittest.TestCase):
+    def test_a_link_launched_while_the_first_copy_starts_reaches_it(self):
+        home = make_home()
+        os.makedirs(app_data(home))
+        # A copy that holds the lock and has not yet taken the application's
+        # name (it does so a moment later): the test itself, until the second
+        # launch has asked the bus.
+        starting = open(os.path.join(app_data(home), "instance.lock"), "w")
+        self.addCleanup(starting.close)
+        fcntl.flock(starting, fcntl.LOCK_EX)
+        second = subprocess.Popen([APP, LINK], env=app_env(home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: second.poll() is None and (second.kill(), second.wait()))
+        wait_for(lambda: second.poll() is not None or on_the_bus(second.pid), what="the second launch on the bus")
+        starting.close()
+
+        wd = WebDriver(home)
+        self.addCleanup(wd.quit)
+        wait_for(lambda: wd.execute("const f = document.getElementById('pairing-code'); return f && f.value;")
+                 == "AB12CD34", what="the link's code in the running copy")
+        self.assertEqual(second.wait(timeout=20), 0)
+        self.assertEqual(len(app_processes()), 1)
 
 
 class FailedRestartTest(unittest.TestCase):

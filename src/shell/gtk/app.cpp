@@ -7,8 +7,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,15 +226,31 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
-bool app_name_owned(GDBusConnection* bus) {
+bool app_name_owned(GDBusConnection* bus, int timeout_ms) {
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                             "NameHasOwner", g_variant_new("(s)", APP_ID), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                            G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
   if (!r) return false;
   gboolean owned = FALSE;
   g_variant_get(r, "(b)", &owned);
   g_variant_unref(r);
   return owned;
+}
+
+// Whether the copy holding the lock can be reached on this bus. A copy takes
+// the lock a moment before it takes the application's name, so a launch at
+// nearly the same moment (or during a restart) waits a little for the name
+// rather than dropping its links; a copy without a bus never takes it.
+bool running_copy_on_bus(GDBusConnection* bus) {
+  constexpr auto NAME_WAIT = std::chrono::seconds(5);
+  constexpr auto POLL = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (app_name_owned(bus, static_cast<int>(std::max<std::int64_t>(left.count(), 1)))) return true;
+    if (std::chrono::steady_clock::now() + POLL >= deadline) return false;
+    std::this_thread::sleep_for(POLL);
+  }
 }
 
 }  // namespace
@@ -379,7 +398,7 @@ int run(int argc, char** argv) {
   if (!lock) fatal(lock.error());
   GDBusConnection* bus = session_bus();
   const bool has_bus = bus != nullptr;
-  const bool reachable = bus && !*lock && app_name_owned(bus);
+  const bool reachable = bus && !*lock && running_copy_on_bus(bus);
   if (bus) g_object_unref(bus);
   if (!*lock) {
     // The running copy is reachable only when it is on this bus.
