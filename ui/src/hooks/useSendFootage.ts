@@ -34,9 +34,17 @@ export interface SendInput {
    * been answered, so the deleted draft never comes back.
    */
   stopAutosave: () => Promise<void> | void;
+  /** Footage is on its way in (a chooser open, a folder being listed): the send waits as while a clip is read. */
+  adding?: boolean;
 }
 
 export const UPLOAD_SESSIONS_PATH = "/v2/contractor/upload-sessions";
+
+/** Why the footage cannot go yet; footage on its way in counts as files still being read. */
+function blockerOf({ clips, jobs, assignment, shootDay, adding }: SendInput): string | null {
+  if (adding && clips.length > 0) return "Reading files…";
+  return sendBlocker(clips, jobs, assignment, shootDay);
+}
 
 export function useSendFootage(input: SendInput) {
   const { logout } = useAuth();
@@ -47,11 +55,11 @@ export function useSendFootage(input: SendInput) {
   const latest = useRef(input);
   latest.current = input;
 
-  const blocker = sendBlocker(input.clips, input.jobs, input.assignment, input.shootDay);
+  const blocker = blockerOf(input);
 
   const sendFootage = useCallback(async () => {
     const { assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave } = latest.current;
-    if (running.current || sendBlocker(clips, jobs, assignment, shootDay) !== null || !assignment) return;
+    if (running.current || blockerOf(latest.current) !== null || !assignment) return;
     running.current = true;
     setSending(true);
     setSendError("");

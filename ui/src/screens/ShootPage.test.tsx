@@ -447,3 +447,45 @@ describe("send", () => {
     expect(order).toEqual(["save_draft", "delete_draft"]);
   });
 });
+
+describe("send while footage is still coming in", () => {
+  const oneReady = () => stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 });
+  const sentPaths = (f: ReturnType<typeof renderShootPage>) => f.calls("stage_finalize").map((a) => a.stagedPaths);
+
+  it.each([
+    ["a folder is still being listed", "list_directory_recursive", "Add folder or SD card"],
+    ["the file chooser is still open", "shell.dialog.open", "Add files"],
+  ])("does not start while %s, and then sends the new files too", async (_, held, button) => {
+    const f = renderShootPage({ draft: oneReady() });
+    f.chosen.value = ["/card2"];
+    const step = deferred<unknown>();
+    f.shell.handle(held, () => step.promise);
+    fireEvent.click(await screen.findByText(button));
+    await waitFor(() => expect(f.calls(held)).toHaveLength(1));
+    expect(screen.getByText("Reading files…")).toBeTruthy();
+    fireEvent.click(screen.getByText("Send footage"));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(sentPaths(f)).toEqual([]);
+
+    await act(async () => step.resolve(["/card2/B.wav"]));
+    expect(await screen.findByText("Ready to send")).toBeTruthy();
+    fireEvent.click(screen.getByText("Send footage"));
+    expect(await screen.findByText("Status screen")).toBeTruthy();
+    expect(sentPaths(f)).toEqual([["/card/room.wav", "/card2/B.wav"]]);
+  });
+
+  it("a clip's notes dialog left open cannot be written in while the send is prepared", async () => {
+    const f = renderShootPage({ draft: oneReady() });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    fireEvent.click(within(await screen.findByTitle("room.wav").then((el) => el.closest("[data-clip-id]") as HTMLElement)).getByText("Notes"));
+    const notes = screen.getByRole("dialog");
+    // Reached from the dialog by keyboard (Shift+Tab lands on the send button behind it).
+    fireEvent.click(screen.getByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    expect(within(notes).getByRole("textbox")).toHaveProperty("disabled", true);
+    await act(async () => staging.reject("hash task: stopped"));
+    expect(await screen.findByText("Send footage")).toBeTruthy();
+    expect(within(screen.getByRole("dialog")).getByRole("textbox")).toHaveProperty("disabled", false);
+  });
+});

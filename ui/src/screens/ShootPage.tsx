@@ -329,26 +329,42 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   };
   const onDismiss = (id: string) => setHidden((h) => new Set(h).add(id));
 
-  const addFiles = async () => {
-    const chosen = await dialog.open({ multiple: true, title: "Add files" });
-    if (chosen === null) return;
-    await addPaths(Array.isArray(chosen) ? chosen : [chosen]);
-  };
-  const addFolders = async () => {
-    const chosen = await dialog.open({ directory: true, multiple: true, title: "Add folder or SD card" });
-    if (chosen === null) return;
-    const paths: string[] = [];
-    for (const folder of Array.isArray(chosen) ? chosen : [chosen]) {
-      try {
-        paths.push(...(await invoke<string[]>("list_directory_recursive", { path: folder })));
-      } catch (e) {
-        log(`list_directory_recursive failed: ${errorText(e)}`);
-      }
+  // Footage on its way in (a chooser still open, a folder still being listed)
+  // holds the send like a clip being read, so it is neither left out of the
+  // send nor dropped with the draft.
+  const [adding, setAdding] = useState(0);
+  const whileAdding = async (choose: () => Promise<string[]>) => {
+    setAdding((n) => n + 1);
+    let paths: string[];
+    try {
+      paths = await choose();
+    } finally {
+      setAdding((n) => n - 1);
     }
     if (paths.length > 0) await addPaths(paths);
   };
+  const addFiles = () =>
+    whileAdding(async () => {
+      const chosen = await dialog.open({ multiple: true, title: "Add files" });
+      if (chosen === null) return [];
+      return Array.isArray(chosen) ? chosen : [chosen];
+    });
+  const addFolders = () =>
+    whileAdding(async () => {
+      const chosen = await dialog.open({ directory: true, multiple: true, title: "Add folder or SD card" });
+      if (chosen === null) return [];
+      const paths: string[] = [];
+      for (const folder of Array.isArray(chosen) ? chosen : [chosen]) {
+        try {
+          paths.push(...(await invoke<string[]>("list_directory_recursive", { path: folder })));
+        } catch (e) {
+          log(`list_directory_recursive failed: ${errorText(e)}`);
+        }
+      }
+      return paths;
+    });
 
-  const send = useSendFootage({ assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave });
+  const send = useSendFootage({ assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave, adding: adding > 0 });
   // While the send is prepared it has taken the clips already: nothing else goes in.
   const locked = send.sending;
 
@@ -465,6 +481,7 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
         <NotesDialog
           name={notesClip.name}
           notes={notesClip.notes}
+          disabled={locked}
           onChange={(notes) => updateClips((all) => all.map((c) => (c.id === notesClip.id ? { ...c, notes } : c)))}
           onClose={() => setNotesFor(null)}
         />
