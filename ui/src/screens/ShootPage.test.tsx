@@ -489,3 +489,39 @@ describe("send while footage is still coming in", () => {
     expect(within(screen.getByRole("dialog")).getByRole("textbox")).toHaveProperty("disabled", false);
   });
 });
+
+describe("send prepared while the page is left", () => {
+  it("the shoot opened again meanwhile takes nothing in and starts no second send", async () => {
+    const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    fireEvent.click(await screen.findByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    act(() => f.go("/shoots"));
+    expect(await screen.findByText("All shoots")).toBeTruthy();
+    act(() => f.go("/shoots/as1"));
+    expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    expect(screen.getByText("Sending…")).toHaveProperty("disabled", true);
+    expect(screen.getByText("Add files")).toHaveProperty("disabled", true);
+    expect(screen.getByPlaceholderText("Anything the editors should know about this shoot")).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByText("Sending…"));
+    await act(async () => staging.resolve([{ staged_path: "/card/room.wav", file_size: 1000, checksum_sha256: "c2hh" }]));
+    expect(await screen.findByText("Status screen")).toBeTruthy();
+    expect(f.calls("stage_finalize")).toHaveLength(1);
+    expect(f.calls("start_send")).toHaveLength(1);
+  });
+
+  it("gives the controls back to the shoot opened again when that send fails", async () => {
+    const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    fireEvent.click(await screen.findByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    act(() => f.go("/shoots"));
+    act(() => f.go("/shoots/as1"));
+    expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    await act(async () => staging.reject("hash task: stopped"));
+    expect(await screen.findByText("Send footage")).toHaveProperty("disabled", false);
+    expect(screen.getByText("Add files")).toHaveProperty("disabled", false);
+  });
+});
