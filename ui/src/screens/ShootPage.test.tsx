@@ -524,4 +524,27 @@ describe("send prepared while the page is left", () => {
     expect(await screen.findByText("Send footage")).toHaveProperty("disabled", false);
     expect(screen.getByText("Add files")).toHaveProperty("disabled", false);
   });
+
+  it("the shoot opened again writes no draft after the send deleted it", async () => {
+    const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
+    const staging = deferred<unknown>();
+    const deleting = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    f.shell.handle("delete_draft", () => deleting.promise);
+    await act(() => new Promise((r) => setTimeout(r, 600)));
+    fireEvent.click(await screen.findByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    act(() => f.go("/shoots"));
+    act(() => f.go("/shoots/as1"));
+    expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    // The hashes come in just after the shoot was opened again: the draft is deleted
+    // while the new page's first write-back is still waiting.
+    await act(async () => staging.resolve([{ staged_path: "/card/room.wav", file_size: 1000, checksum_sha256: "c2hh" }]));
+    await waitFor(() => expect(f.calls("delete_draft")).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 600)));
+    await act(async () => deleting.resolve(null));
+    expect(await screen.findByText("Status screen")).toBeTruthy();
+    const order = f.shell.calls.map((c) => c.cmd).filter((c) => c === "save_draft" || c === "delete_draft");
+    expect(order[order.length - 1]).toBe("delete_draft");
+  });
 });

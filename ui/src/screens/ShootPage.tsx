@@ -264,23 +264,6 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
     // Once per visit: the page is keyed by its assignment.
   }, []);
 
-  // Autosave: one write per pause of SAVE_DELAY_MS, never before the load has ended.
-  useEffect(() => {
-    if (!draftLoaded || draft.stopped.current) return;
-    const base = unchangedSinceLoad.current;
-    if (base && base[0] === clips && base[1] === sessionNotes && base[2] === shootDay) return;
-    unchangedSinceLoad.current = null;
-    const timer = setTimeout(() => {
-      saveTimer.current = null;
-      draft.write(encodeDraft({ clips, sessionNotes, shootDay }));
-    }, SAVE_DELAY_MS);
-    saveTimer.current = timer;
-    return () => {
-      clearTimeout(timer);
-      saveTimer.current = null;
-    };
-  }, [draftLoaded, clips, sessionNotes, shootDay, draft]);
-
   const stopAutosave = useCallback(() => {
     if (saveTimer.current !== null) clearTimeout(saveTimer.current);
     saveTimer.current = null;
@@ -367,6 +350,24 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   const send = useSendFootage({ assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave, adding: adding > 0 });
   // While the send is prepared it has taken the clips already: nothing else goes in.
   const locked = send.sending;
+
+  // Autosave: one write per pause of SAVE_DELAY_MS, never before the load has
+  // ended, and none while a send is prepared (it may delete the draft any moment).
+  useEffect(() => {
+    if (!draftLoaded || locked || draft.stopped.current) return;
+    const base = unchangedSinceLoad.current;
+    if (base && base[0] === clips && base[1] === sessionNotes && base[2] === shootDay) return;
+    unchangedSinceLoad.current = null;
+    const timer = setTimeout(() => {
+      saveTimer.current = null;
+      draft.write(encodeDraft({ clips, sessionNotes, shootDay }));
+    }, SAVE_DELAY_MS);
+    saveTimer.current = timer;
+    return () => {
+      clearTimeout(timer);
+      saveTimer.current = null;
+    };
+  }, [draftLoaded, locked, clips, sessionNotes, shootDay, draft]);
 
   const reading = clips.some((c) => c.probing);
   const groups = useMultiAngleGroups(clips, clips.length > 0 && !reading).filter((g) => !hidden.has(g.id));
