@@ -333,6 +333,31 @@ class SendTest(unittest.TestCase):
         self.assertNotIn("clip_0001.mov", self.text())
         self.assertFalse(os.path.exists(draft))
 
+    def test_7_a_chooser_left_open_holds_the_send_and_its_file_is_sent_too(self):
+        self.signed_in_on_the_shoot_page()
+        self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
+        self.choose_day(2)
+        self.wait_text("Ready to send")
+        extra = os.path.join(self.media, "extra", "room tone.wav")
+        os.makedirs(os.path.dirname(extra), exist_ok=True)
+        with open(extra, "wb") as f:
+            f.write(os.urandom(4096))
+        registered = len(self.fake.log("create_session"))
+        # The chooser does not hold the window: the page still takes clicks while it is open.
+        self.click("Add files")
+        wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Add files$"), what="the chooser")
+        self.real_click("//button[normalize-space()='Send footage']")
+        time.sleep(2)
+        self.assertEqual(len(self.fake.log("create_session")), registered)
+        self.wait_text("Reading files…")
+        self.screenshot("shoot-chooser-open")
+        answer_chooser("Add files", extra)
+        wait_for(lambda: "room tone.wav\nReady" in (self.wd.execute(CARD_TEXT, "room tone.wav") or ""), timeout=60,
+                 what="the chosen file read")
+        self.send_and_wait_status()
+        self.assertEqual([f["file_name"] for f in self.latest_session()["request"]["files"]],
+                         ["clip_0001.mov", "clip_0002.mov", "room tone.wav"])
+
     def test_5_the_debug_panel_opens_with_ctrl_shift_d_and_copies_to_the_desktop_clipboard(self):
         # Taking in footage logs the transcodes: lines to show and copy.
         self.signed_in_on_the_shoot_page()

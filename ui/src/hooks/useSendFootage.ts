@@ -3,9 +3,10 @@
 // shoot's draft and opens the status screen. Runs at most once at a time: the
 // re-entry flag is a ref set before the first wait, so a second click does
 // nothing even before the button is disabled. `sending` holds from the click
-// until the status screen opens or the send fails; the page takes no footage
-// and no edits meanwhile, since the send has already taken its clips.
-import { useCallback, useRef, useState } from "react";
+// until the status screen opens or the send fails, also for the shoot opened
+// again after it was left; the page takes no footage and no edits meanwhile,
+// since the send has already taken its clips.
+import { useCallback, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { apiPost, RePairRequiredError } from "../lib/api";
 import { errorMessage } from "../lib/errors";
@@ -34,26 +35,51 @@ export interface SendInput {
    * been answered, so the deleted draft never comes back.
    */
   stopAutosave: () => Promise<void> | void;
+  /** Footage is on its way in (a chooser open, a folder being listed): the send waits as while a clip is read. */
+  adding?: boolean;
 }
 
 export const UPLOAD_SESSIONS_PATH = "/v2/contractor/upload-sessions";
+
+// The shoots whose send is being prepared. The send outlives its page: a shoot
+// left and opened again meanwhile is a new page, which must take nothing in
+// and start no second send until this one has ended.
+const preparing = new Set<string>();
+const watchers = new Set<() => void>();
+function setPreparing(assignmentId: string, on: boolean) {
+  if (on) preparing.add(assignmentId);
+  else preparing.delete(assignmentId);
+  for (const w of watchers) w();
+}
+function watchPreparing(w: () => void) {
+  watchers.add(w);
+  return () => {
+    watchers.delete(w);
+  };
+}
+
+/** Why the footage cannot go yet; footage on its way in counts as files still being read. */
+function blockerOf({ clips, jobs, assignment, shootDay, adding }: SendInput): string | null {
+  if (adding && clips.length > 0) return "Reading files…";
+  return sendBlocker(clips, jobs, assignment, shootDay);
+}
 
 export function useSendFootage(input: SendInput) {
   const { logout } = useAuth();
   const navigate = useNavigate();
   const running = useRef(false);
-  const [sending, setSending] = useState(false);
+  const sending = useSyncExternalStore(watchPreparing, () => preparing.has(input.assignmentId));
   const [sendError, setSendError] = useState("");
   const latest = useRef(input);
   latest.current = input;
 
-  const blocker = sendBlocker(input.clips, input.jobs, input.assignment, input.shootDay);
+  const blocker = blockerOf(input);
 
   const sendFootage = useCallback(async () => {
     const { assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave } = latest.current;
-    if (running.current || sendBlocker(clips, jobs, assignment, shootDay) !== null || !assignment) return;
+    if (running.current || preparing.has(assignmentId) || blockerOf(latest.current) !== null || !assignment) return;
     running.current = true;
-    setSending(true);
+    setPreparing(assignmentId, true);
     setSendError("");
     try {
       const stagedPaths = stagedPathsFor(clips, jobs);
@@ -82,7 +108,7 @@ export function useSendFootage(input: SendInput) {
       }
     } finally {
       running.current = false;
-      setSending(false);
+      setPreparing(assignmentId, false);
     }
   }, [logout, navigate]);
 

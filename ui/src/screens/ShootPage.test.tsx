@@ -447,3 +447,104 @@ describe("send", () => {
     expect(order).toEqual(["save_draft", "delete_draft"]);
   });
 });
+
+describe("send while footage is still coming in", () => {
+  const oneReady = () => stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 });
+  const sentPaths = (f: ReturnType<typeof renderShootPage>) => f.calls("stage_finalize").map((a) => a.stagedPaths);
+
+  it.each([
+    ["a folder is still being listed", "list_directory_recursive", "Add folder or SD card"],
+    ["the file chooser is still open", "shell.dialog.open", "Add files"],
+  ])("does not start while %s, and then sends the new files too", async (_, held, button) => {
+    const f = renderShootPage({ draft: oneReady() });
+    f.chosen.value = ["/card2"];
+    const step = deferred<unknown>();
+    f.shell.handle(held, () => step.promise);
+    fireEvent.click(await screen.findByText(button));
+    await waitFor(() => expect(f.calls(held)).toHaveLength(1));
+    expect(screen.getByText("Reading files…")).toBeTruthy();
+    fireEvent.click(screen.getByText("Send footage"));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(sentPaths(f)).toEqual([]);
+
+    await act(async () => step.resolve(["/card2/B.wav"]));
+    expect(await screen.findByText("Ready to send")).toBeTruthy();
+    fireEvent.click(screen.getByText("Send footage"));
+    expect(await screen.findByText("Status screen")).toBeTruthy();
+    expect(sentPaths(f)).toEqual([["/card/room.wav", "/card2/B.wav"]]);
+  });
+
+  it("a clip's notes dialog left open cannot be written in while the send is prepared", async () => {
+    const f = renderShootPage({ draft: oneReady() });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    fireEvent.click(within(await screen.findByTitle("room.wav").then((el) => el.closest("[data-clip-id]") as HTMLElement)).getByText("Notes"));
+    const notes = screen.getByRole("dialog");
+    // Reached from the dialog by keyboard (Shift+Tab lands on the send button behind it).
+    fireEvent.click(screen.getByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    expect(within(notes).getByRole("textbox")).toHaveProperty("disabled", true);
+    await act(async () => staging.reject("hash task: stopped"));
+    expect(await screen.findByText("Send footage")).toBeTruthy();
+    expect(within(screen.getByRole("dialog")).getByRole("textbox")).toHaveProperty("disabled", false);
+  });
+});
+
+describe("send prepared while the page is left", () => {
+  it("the shoot opened again meanwhile takes nothing in and starts no second send", async () => {
+    const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    fireEvent.click(await screen.findByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    act(() => f.go("/shoots"));
+    expect(await screen.findByText("All shoots")).toBeTruthy();
+    act(() => f.go("/shoots/as1"));
+    expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    expect(screen.getByText("Sending…")).toHaveProperty("disabled", true);
+    expect(screen.getByText("Add files")).toHaveProperty("disabled", true);
+    expect(screen.getByPlaceholderText("Anything the editors should know about this shoot")).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByText("Sending…"));
+    await act(async () => staging.resolve([{ staged_path: "/card/room.wav", file_size: 1000, checksum_sha256: "c2hh" }]));
+    expect(await screen.findByText("Status screen")).toBeTruthy();
+    expect(f.calls("stage_finalize")).toHaveLength(1);
+    expect(f.calls("start_send")).toHaveLength(1);
+  });
+
+  it("gives the controls back to the shoot opened again when that send fails", async () => {
+    const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    fireEvent.click(await screen.findByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    act(() => f.go("/shoots"));
+    act(() => f.go("/shoots/as1"));
+    expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    await act(async () => staging.reject("hash task: stopped"));
+    expect(await screen.findByText("Send footage")).toHaveProperty("disabled", false);
+    expect(screen.getByText("Add files")).toHaveProperty("disabled", false);
+  });
+
+  it("the shoot opened again writes no draft after the send deleted it", async () => {
+    const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
+    const staging = deferred<unknown>();
+    const deleting = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    f.shell.handle("delete_draft", () => deleting.promise);
+    await act(() => new Promise((r) => setTimeout(r, 600)));
+    fireEvent.click(await screen.findByText("Send footage"));
+    expect(await screen.findByText("Sending…")).toBeTruthy();
+    act(() => f.go("/shoots"));
+    act(() => f.go("/shoots/as1"));
+    expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    // The hashes come in just after the shoot was opened again: the draft is deleted
+    // while the new page's first write-back is still waiting.
+    await act(async () => staging.resolve([{ staged_path: "/card/room.wav", file_size: 1000, checksum_sha256: "c2hh" }]));
+    await waitFor(() => expect(f.calls("delete_draft")).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 600)));
+    await act(async () => deleting.resolve(null));
+    expect(await screen.findByText("Status screen")).toBeTruthy();
+    const order = f.shell.calls.map((c) => c.cmd).filter((c) => c === "save_draft" || c === "delete_draft");
+    expect(order[order.length - 1]).toBe("delete_draft");
+  });
+});

@@ -264,23 +264,6 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
     // Once per visit: the page is keyed by its assignment.
   }, []);
 
-  // Autosave: one write per pause of SAVE_DELAY_MS, never before the load has ended.
-  useEffect(() => {
-    if (!draftLoaded || draft.stopped.current) return;
-    const base = unchangedSinceLoad.current;
-    if (base && base[0] === clips && base[1] === sessionNotes && base[2] === shootDay) return;
-    unchangedSinceLoad.current = null;
-    const timer = setTimeout(() => {
-      saveTimer.current = null;
-      draft.write(encodeDraft({ clips, sessionNotes, shootDay }));
-    }, SAVE_DELAY_MS);
-    saveTimer.current = timer;
-    return () => {
-      clearTimeout(timer);
-      saveTimer.current = null;
-    };
-  }, [draftLoaded, clips, sessionNotes, shootDay, draft]);
-
   const stopAutosave = useCallback(() => {
     if (saveTimer.current !== null) clearTimeout(saveTimer.current);
     saveTimer.current = null;
@@ -329,28 +312,62 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   };
   const onDismiss = (id: string) => setHidden((h) => new Set(h).add(id));
 
-  const addFiles = async () => {
-    const chosen = await dialog.open({ multiple: true, title: "Add files" });
-    if (chosen === null) return;
-    await addPaths(Array.isArray(chosen) ? chosen : [chosen]);
-  };
-  const addFolders = async () => {
-    const chosen = await dialog.open({ directory: true, multiple: true, title: "Add folder or SD card" });
-    if (chosen === null) return;
-    const paths: string[] = [];
-    for (const folder of Array.isArray(chosen) ? chosen : [chosen]) {
-      try {
-        paths.push(...(await invoke<string[]>("list_directory_recursive", { path: folder })));
-      } catch (e) {
-        log(`list_directory_recursive failed: ${errorText(e)}`);
-      }
+  // Footage on its way in (a chooser still open, a folder still being listed)
+  // holds the send like a clip being read, so it is neither left out of the
+  // send nor dropped with the draft.
+  const [adding, setAdding] = useState(0);
+  const whileAdding = async (choose: () => Promise<string[]>) => {
+    setAdding((n) => n + 1);
+    let paths: string[];
+    try {
+      paths = await choose();
+    } finally {
+      setAdding((n) => n - 1);
     }
     if (paths.length > 0) await addPaths(paths);
   };
+  const addFiles = () =>
+    whileAdding(async () => {
+      const chosen = await dialog.open({ multiple: true, title: "Add files" });
+      if (chosen === null) return [];
+      return Array.isArray(chosen) ? chosen : [chosen];
+    });
+  const addFolders = () =>
+    whileAdding(async () => {
+      const chosen = await dialog.open({ directory: true, multiple: true, title: "Add folder or SD card" });
+      if (chosen === null) return [];
+      const paths: string[] = [];
+      for (const folder of Array.isArray(chosen) ? chosen : [chosen]) {
+        try {
+          paths.push(...(await invoke<string[]>("list_directory_recursive", { path: folder })));
+        } catch (e) {
+          log(`list_directory_recursive failed: ${errorText(e)}`);
+        }
+      }
+      return paths;
+    });
 
-  const send = useSendFootage({ assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave });
+  const send = useSendFootage({ assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave, adding: adding > 0 });
   // While the send is prepared it has taken the clips already: nothing else goes in.
   const locked = send.sending;
+
+  // Autosave: one write per pause of SAVE_DELAY_MS, never before the load has
+  // ended, and none while a send is prepared (it may delete the draft any moment).
+  useEffect(() => {
+    if (!draftLoaded || locked || draft.stopped.current) return;
+    const base = unchangedSinceLoad.current;
+    if (base && base[0] === clips && base[1] === sessionNotes && base[2] === shootDay) return;
+    unchangedSinceLoad.current = null;
+    const timer = setTimeout(() => {
+      saveTimer.current = null;
+      draft.write(encodeDraft({ clips, sessionNotes, shootDay }));
+    }, SAVE_DELAY_MS);
+    saveTimer.current = timer;
+    return () => {
+      clearTimeout(timer);
+      saveTimer.current = null;
+    };
+  }, [draftLoaded, locked, clips, sessionNotes, shootDay, draft]);
 
   const reading = clips.some((c) => c.probing);
   const groups = useMultiAngleGroups(clips, clips.length > 0 && !reading).filter((g) => !hidden.has(g.id));
@@ -465,6 +482,7 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
         <NotesDialog
           name={notesClip.name}
           notes={notesClip.notes}
+          disabled={locked}
           onChange={(notes) => updateClips((all) => all.map((c) => (c.id === notesClip.id ? { ...c, notes } : c)))}
           onClose={() => setNotesFor(null)}
         />
