@@ -116,10 +116,21 @@ describe("statusReducer", () => {
       [lateVerdict, { type: "send-session-state", payload: snap({ uploaded_files: 1 }) }, { type: "answer", snapshot: snap() }, lateVerdict],
       snap({ uploaded_files: 1 }),
     ],
+    [
+      "an event of the followed session before the replaced one's still wins over the answer",
+      [{ type: "send-session-state", payload: snap({ uploaded_files: 1 }) }, lateVerdict, { type: "answer", snapshot: snap() }],
+      snap({ uploaded_files: 1 }),
+    ],
     ["a failed answer follows the session held", [{ type: "send-session-state", payload: snap() }, { type: "answer-failed" }, lateVerdict], snap()],
   ])("%s", (_, actions, shown) => {
     const s = run(actions);
     expect(s.snapshot).toEqual(shown);
+    expect(s.followed).toBe("s-1");
+  });
+
+  it("follows the first session after an answer of none", () => {
+    const s = run([{ type: "answer", snapshot: null }, { type: "send-session-state", payload: snap() }, lateVerdict]);
+    expect(s.snapshot).toEqual(snap());
     expect(s.followed).toBe("s-1");
   });
 });

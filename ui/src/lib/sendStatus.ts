@@ -36,9 +36,18 @@ export interface StatusState {
   pauseAsked: boolean;
   /** The session followed once the answer has come (null: none yet). */
   followed: string | null;
+  /** Before the answer: the newest event snapshot of each session. */
+  early: Record<string, SessionSnapshot>;
 }
 
-export const initialStatus: StatusState = { snapshot: null, loaded: false, sessionEventSeen: false, pauseAsked: false, followed: null };
+export const initialStatus: StatusState = {
+  snapshot: null,
+  loaded: false,
+  sessionEventSeen: false,
+  pauseAsked: false,
+  followed: null,
+  early: {},
+};
 
 export type StatusAction =
   | { type: "answer"; snapshot: SessionSnapshot | null }
@@ -64,18 +73,24 @@ export function statusReducer(state: StatusState, action: StatusAction): StatusS
   switch (action.type) {
     case "answer": {
       const held = state.snapshot;
-      const newer = state.sessionEventSeen && held !== null && (action.snapshot === null || held.session_id === action.snapshot.session_id);
-      if (newer) return { ...state, loaded: true, followed: held.session_id };
-      const snapshot = action.snapshot;
-      return { ...state, snapshot, loaded: true, followed: snapshot?.session_id ?? null, pauseAsked: pauseKept(state, snapshot) };
+      const done = { ...state, loaded: true, early: {} };
+      if (action.snapshot === null) {
+        // No session when the answer was computed: whatever came since is newer.
+        return { ...done, followed: state.sessionEventSeen ? (held?.session_id ?? null) : null, snapshot: state.sessionEventSeen ? held : null };
+      }
+      const id = action.snapshot.session_id;
+      if (held !== null && held.session_id === id && state.sessionEventSeen) return { ...done, followed: id };
+      const snapshot = state.early[id] ?? action.snapshot;
+      return { ...done, snapshot, followed: id, pauseAsked: pauseKept(state, snapshot) };
     }
     case "answer-failed":
-      return { ...state, loaded: true, followed: state.snapshot?.session_id ?? null };
+      return { ...state, loaded: true, early: {}, followed: state.snapshot?.session_id ?? null };
     case "send-session-state": {
       const p = action.payload;
       if (state.followed !== null && p.session_id !== state.followed) return state;
       const followed = state.loaded ? p.session_id : null;
-      return { ...state, snapshot: p, sessionEventSeen: true, followed, pauseAsked: pauseKept(state, p) };
+      const early = state.loaded ? state.early : { ...state.early, [p.session_id]: p };
+      return { ...state, snapshot: p, sessionEventSeen: true, followed, early, pauseAsked: pauseKept(state, p) };
     }
     case "pause":
       return { ...state, pauseAsked: true };
