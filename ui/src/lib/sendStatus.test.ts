@@ -87,10 +87,51 @@ describe("statusReducer", () => {
     expect(s.snapshot!.files).toEqual([file({ state: "failed", failure_reason: "part 2: 500" }), file({ client_ref: "b", file_id: "f-b" })]);
   });
 
-  it("takes a session event also when nothing was held, and events of any session", () => {
+  it("takes a session event also when nothing was held", () => {
     const other = snap({ session_id: "s-2" });
     expect(run([{ type: "send-session-state", payload: other }]).snapshot).toEqual(other);
-    expect(run([{ type: "send-session-state", payload: other }], loaded).snapshot).toEqual(other);
+    expect(run([{ type: "answer", snapshot: null }, { type: "send-session-state", payload: other }]).snapshot).toEqual(other);
+  });
+
+  // s-1 is the engine's current session; s-0 was replaced by it and gets its verdict late.
+  const lateVerdict: StatusAction = {
+    type: "send-session-state",
+    payload: snap({ session_id: "s-0", state: "verified", safe_to_delete: true, uploaded_files: 2 }),
+  };
+  it.each<[string, StatusAction[], Partial<SessionSnapshot>]>([
+    ["a replaced session's verdict after the answer is ignored", [{ type: "answer", snapshot: snap() }, lateVerdict], snap()],
+    ["the answer replaces a replaced session's verdict shown before it", [lateVerdict, { type: "answer", snapshot: snap() }], snap()],
+    [
+      "file events of the replaced session's provisional snapshot go with it",
+      [lateVerdict, { type: "send-file-state", payload: { client_ref: "a", file_id: "f-a", state: "failed", failure_reason: "x" } }, { type: "answer", snapshot: snap() }],
+      snap(),
+    ],
+    [
+      "the followed session's events still apply after the replaced one's",
+      [{ type: "answer", snapshot: snap() }, lateVerdict, { type: "send-session-state", payload: snap({ uploaded_files: 1 }) }],
+      snap({ uploaded_files: 1 }),
+    ],
+    [
+      "an event of the followed session still wins over a late answer of it",
+      [lateVerdict, { type: "send-session-state", payload: snap({ uploaded_files: 1 }) }, { type: "answer", snapshot: snap() }, lateVerdict],
+      snap({ uploaded_files: 1 }),
+    ],
+    [
+      "an event of the followed session before the replaced one's still wins over the answer",
+      [{ type: "send-session-state", payload: snap({ uploaded_files: 1 }) }, lateVerdict, { type: "answer", snapshot: snap() }],
+      snap({ uploaded_files: 1 }),
+    ],
+    ["a failed answer follows the session held", [{ type: "send-session-state", payload: snap() }, { type: "answer-failed" }, lateVerdict], snap()],
+  ])("%s", (_, actions, shown) => {
+    const s = run(actions);
+    expect(s.snapshot).toEqual(shown);
+    expect(s.followed).toBe("s-1");
+  });
+
+  it("follows the first session after an answer of none", () => {
+    const s = run([{ type: "answer", snapshot: null }, { type: "send-session-state", payload: snap() }, lateVerdict]);
+    expect(s.snapshot).toEqual(snap());
+    expect(s.followed).toBe("s-1");
   });
 });
 

@@ -2,7 +2,11 @@
 // screen keeps one snapshot of the send session; the first get_send_state
 // answer and the three send events move it. The answer and the events arrive
 // in any order: once a session snapshot has come by event, a late answer
-// (computed earlier) is dropped, so the newest snapshot stays.
+// (computed earlier) of the same session is dropped, so the newest snapshot
+// stays. The screen follows one session, the engine's current one as the
+// answer names it: until the answer comes, events are shown provisionally and
+// an answer of another session replaces them; after it, session events of
+// other sessions (a replaced session getting its verdict late) are ignored.
 import type { FileSnapshot, SendFileProgress, SendFileState, SessionSnapshot } from "./records";
 
 export function fileStatusLabel(file: Pick<FileSnapshot, "state" | "percent">): { label: string; tone: string } {
@@ -30,9 +34,20 @@ export interface StatusState {
    * until it resumes or the session ends.
    */
   pauseAsked: boolean;
+  /** The session followed once the answer has come (null: none yet). */
+  followed: string | null;
+  /** Before the answer: the newest event snapshot of each session. */
+  early: Record<string, SessionSnapshot>;
 }
 
-export const initialStatus: StatusState = { snapshot: null, loaded: false, sessionEventSeen: false, pauseAsked: false };
+export const initialStatus: StatusState = {
+  snapshot: null,
+  loaded: false,
+  sessionEventSeen: false,
+  pauseAsked: false,
+  followed: null,
+  early: {},
+};
 
 export type StatusAction =
   | { type: "answer"; snapshot: SessionSnapshot | null }
@@ -56,13 +71,27 @@ function withFile(snapshot: SessionSnapshot, clientRef: string, change: (f: File
 
 export function statusReducer(state: StatusState, action: StatusAction): StatusState {
   switch (action.type) {
-    case "answer":
-      if (state.sessionEventSeen) return { ...state, loaded: true };
-      return { ...state, snapshot: action.snapshot, loaded: true, pauseAsked: pauseKept(state, action.snapshot) };
+    case "answer": {
+      const held = state.snapshot;
+      const done = { ...state, loaded: true, early: {} };
+      if (action.snapshot === null) {
+        // No session when the answer was computed: whatever came since is newer.
+        return { ...done, followed: state.sessionEventSeen ? (held?.session_id ?? null) : null, snapshot: state.sessionEventSeen ? held : null };
+      }
+      const id = action.snapshot.session_id;
+      if (held !== null && held.session_id === id && state.sessionEventSeen) return { ...done, followed: id };
+      const snapshot = state.early[id] ?? action.snapshot;
+      return { ...done, snapshot, followed: id, pauseAsked: pauseKept(state, snapshot) };
+    }
     case "answer-failed":
-      return { ...state, loaded: true };
-    case "send-session-state":
-      return { ...state, snapshot: action.payload, sessionEventSeen: true, pauseAsked: pauseKept(state, action.payload) };
+      return { ...state, loaded: true, early: {}, followed: state.snapshot?.session_id ?? null };
+    case "send-session-state": {
+      const p = action.payload;
+      if (state.followed !== null && p.session_id !== state.followed) return state;
+      const followed = state.loaded ? p.session_id : null;
+      const early = state.loaded ? state.early : { ...state.early, [p.session_id]: p };
+      return { ...state, snapshot: p, sessionEventSeen: true, followed, early, pauseAsked: pauseKept(state, p) };
+    }
     case "pause":
       return { ...state, pauseAsked: true };
     case "resume":

@@ -160,6 +160,24 @@ describe("SendStatusPage", () => {
     expect(calls("shell.notification.notify")).toHaveLength(2);
   });
 
+  it.each([
+    ["after the answer", false],
+    ["before the answer", true],
+  ])("shows and tells nothing of a replaced session's late verdict %s", async (_, early) => {
+    let reply!: (s: SessionSnapshot) => void;
+    answer = () => new Promise((r) => (reply = r));
+    await show();
+    const replaced = { ...verified(), session_id: "us-0" };
+    if (early) await emit("send-session-state", replaced);
+    reply(snap());
+    await settle();
+    if (!early) await emit("send-session-state", replaced);
+    expect(screen.queryByText("Verified: safe to delete your local copies.")).toBeNull();
+    expect(screen.getByText("1/2 files · 1.0 KB / 4.0 KB")).toBeTruthy();
+    expect(calls("shell.notification.notify")).toEqual([]);
+    expect(calls("acknowledge_session")).toEqual([]);
+  });
+
   it("logs a failed acknowledgement and shows nothing of it", async () => {
     answer = verified;
     shell.handle("acknowledge_session", () => {

@@ -74,9 +74,12 @@ function SendStatusFor() {
     };
   }, []);
 
+  // Until the answer names the session the screen follows, what it holds is
+  // provisional and may be another session's: nothing is acted on yet.
   const snapshot = status.snapshot;
+  const loaded = status.loaded;
   useEffect(() => {
-    if (!snapshot) return;
+    if (!snapshot || !loaded) return;
     if (snapshot.state === "re-pair-required") {
       void logout();
       return;
@@ -95,7 +98,7 @@ function SendStatusFor() {
       failureNotice.current = true;
       void notifyUser("Upload failed", `Some files could not be uploaded. Open ${brand.productName} to retry.`);
     }
-  }, [snapshot, logout]);
+  }, [snapshot, loaded, logout]);
 
   const backToShoot = () => navigate(`/shoots/${encodeURIComponent(assignmentId)}`);
   const retry = (clientRef: string) =>
