@@ -348,10 +348,14 @@ class ContextMenuTest(unittest.TestCase):
         win = window_of(pid)
         wd.execute("const i = document.createElement('input'); i.id = 'menu-probe'; i.value = 'text';"
                    "i.style = 'position:fixed;left:300px;top:300px;width:200px';"
-                   "document.body.appendChild(i);")
+                   "document.body.appendChild(i);"
+                   # A bare spot of the page, wherever the screen puts its fields.
+                   "const d = document.createElement('div'); d.id = 'page-probe';"
+                   "d.style = 'position:fixed;left:300px;top:400px;width:200px;height:40px';"
+                   "document.body.appendChild(d);")
         self.assertEqual(xwin("menus"), "0")
         # The page itself: its whole menu (Back, Forward, Reload) is gone.
-        right_click(wd, win, "#root")
+        right_click(wd, win, "#page-probe")
         time.sleep(1.5)
         self.assertEqual(xwin("menus"), "0")
         # A text field still has its menu (Cut, Copy, Paste...).
