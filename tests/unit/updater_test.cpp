@@ -352,6 +352,12 @@ TEST_F(Updater, APackageBuiltForAnotherMachineIsRefusedBeforeAnythingIsSwitched)
       {"aarch64", executable_header(0, 183)},
       {"32-bit x86", executable_header(1, 3)},
       {"not a program", "MZ\x90\0 a file of another system"},
+      {"this machine, big-endian", [] {
+         std::string h = executable_header();
+         h[5] = 2;  // ELFDATA2MSB, with e_machine written that way
+         std::swap(h[18], h[19]);
+         return h;
+       }()},
   };
   auto before = tree(root);
   for (const auto& c : cases) {
