@@ -296,6 +296,42 @@ TEST_F(Updater, ArchivesThatLeaveTheirFolderOrHoldNoExecutableAreRefused) {
   EXPECT_EQ(tree(root), before);
 }
 
+TEST_F(Updater, HostileArchivesAreRefusedAndLeaveTheInstallationUntouched) {
+  // Each archive holds the executable and one hostile part, written by Python's tarfile.
+  const fs::path outside = tmp / "escaped";
+  const std::string entry = "import tarfile,io,gzip; b=io.BytesIO(); t=tarfile.open(fileobj=b,mode='w',format={0}); "
+                            "e=tarfile.TarInfo('corvane-ostrel'); e.size=3; e.mode=0o755; "
+                            "t.addfile(e, io.BytesIO(b'#!\\n')); {1}; t.close(); d=gzip.compress(b.getvalue()); "
+                            "open('package.tar.gz','wb').write({2})";
+  struct Case {
+    const char* name;
+    std::string body, format = "tarfile.GNU_FORMAT", written = "d";
+    std::string error;
+  } cases[] = {
+      {"absolute name", fmt::format("i=tarfile.TarInfo('{}'); i.size=1; t.addfile(i, io.BytesIO(b'x'))", outside.string()),
+       "tarfile.GNU_FORMAT", "d", fmt::format("update package: entry {} leaves the folder", outside.string())},
+      {"hard link out", "i=tarfile.TarInfo('h'); i.type=tarfile.LNKTYPE; i.linkname='/etc/passwd'; t.addfile(i)",
+       "tarfile.GNU_FORMAT", "d", "update package: entry h has an unsupported type"},
+      {"file through a link", "i=tarfile.TarInfo('l'); i.type=tarfile.SYMTYPE; i.linkname='/proc/self'; t.addfile(i); "
+       "i=tarfile.TarInfo('l'); i.size=1; t.addfile(i, io.BytesIO(b'x'))", "tarfile.GNU_FORMAT", "d", "File exists"},
+      {"long name over the cap", "i=tarfile.TarInfo('a/'*32768); i.size=1; t.addfile(i, io.BytesIO(b'x'))",
+       "tarfile.GNU_FORMAT", "d", "update package: tar header record too large"},
+      {"pax path cut by a NUL", "i=tarfile.TarInfo('p'); i.size=1; i.pax_headers={'path':'..\\x00/x'}; "
+       "t.addfile(i, io.BytesIO(b'x'))", "tarfile.PAX_FORMAT", "d", "File exists"},
+      {"truncated gzip", "i=tarfile.TarInfo('n'); n=__import__('os').urandom(99999); i.size=len(n); "
+       "t.addfile(i, io.BytesIO(n))", "tarfile.GNU_FORMAT", "d[:len(d)//2]", "update package: truncated gzip stream"},
+  };
+  auto before = tree(root);
+  for (const auto& c : cases) {
+    run(fmt::format("cd {} && python3 -c \"{}\"", tmp.string(), fmt::format(fmt::runtime(entry), c.format, c.body, c.written)));
+    auto r = install(read(tmp / "package.tar.gz"), sign("a"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_EQ(tree(root), before) << c.name;
+    EXPECT_FALSE(fs::exists(outside)) << c.name;
+  }
+}
+
 // The first bytes of an executable for a machine: this process's own ELF
 // header with its class or machine changed, or no ELF at all.
 std::string executable_header(int elf_class = 0, int machine = -1) {
@@ -316,6 +352,12 @@ TEST_F(Updater, APackageBuiltForAnotherMachineIsRefusedBeforeAnythingIsSwitched)
       {"aarch64", executable_header(0, 183)},
       {"32-bit x86", executable_header(1, 3)},
       {"not a program", "MZ\x90\0 a file of another system"},
+      {"this machine, big-endian", [] {
+         std::string h = executable_header();
+         h[5] = 2;  // ELFDATA2MSB, with e_machine written that way
+         std::swap(h[18], h[19]);
+         return h;
+       }()},
   };
   auto before = tree(root);
   for (const auto& c : cases) {
