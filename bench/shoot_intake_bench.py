@@ -26,7 +26,6 @@ beside the intake, as it does for a user.
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -37,35 +36,6 @@ ROOT = os.path.dirname(HERE)
 E2E = os.path.join(ROOT, "tests", "e2e")
 MAKE_CLIPS = os.path.join(ROOT, "tests", "tools", "make_clips.py")
 SAVE_DELAY = 0.5
-
-INNER = """printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-for _ in $(seq 100); do
-  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
-    org.freedesktop.secrets 2>/dev/null | grep -q true && break
-  sleep 0.05
-done
-openbox >/dev/null 2>&1 & wm=$!
-sleep 0.5
-"$@"; rc=$?
-kill $wm 2>/dev/null
-exit $rc"""
-
-
-def in_private_desktop(argv):
-    root = tempfile.mkdtemp(prefix="ostrel-bench.")
-    try:
-        home, run = os.path.join(root, "home"), os.path.join(root, "run")
-        os.makedirs(home)
-        os.mkdir(run, 0o700)
-        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0",
-                   XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-                   XDG_CACHE_HOME=f"{home}/.cache", OSTREL_BENCH_INSIDE="1")
-        cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", "bash", "-c", INNER, "_",
-               sys.executable, os.path.abspath(__file__), *argv]
-        return subprocess.run(cmd, env=env).returncode
-    finally:
-        subprocess.run(["fusermount", "-uz", os.path.join(root, "run", "doc")], stderr=subprocess.DEVNULL)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def reference(bin_dir, clips, out):
@@ -145,7 +115,9 @@ def main():
     if args.tiny:
         args.count = 3
     if not os.environ.get("OSTREL_BENCH_INSIDE"):
-        return in_private_desktop(sys.argv[1:])
+        sys.path.insert(0, E2E)
+        import desktop
+        return desktop.rerun_in_private_desktop(__file__, sys.argv[1:])
 
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="media.", dir=os.environ["HOME"])

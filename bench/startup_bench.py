@@ -36,41 +36,6 @@ SHOWS_TEXTS = ("const t = document.body ? document.body.innerText : '';"
                " return arguments[0].every((s) => t.includes(s));")
 POLL = 0.01
 
-INNER = """printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-for _ in $(seq 100); do
-  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
-    org.freedesktop.secrets 2>/dev/null | grep -q true && break
-  sleep 0.05
-done
-openbox >/dev/null 2>&1 & wm=$!
-sleep 0.5
-"$@"; rc=$?
-kill $wm 2>/dev/null
-exit $rc"""
-
-
-def in_private_desktop(argv):
-    root = tempfile.mkdtemp(prefix="ostrel-bench.")
-    try:
-        home, run = os.path.join(root, "home"), os.path.join(root, "run")
-        os.makedirs(home)
-        os.mkdir(run, 0o700)
-        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0",
-                   XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-                   XDG_CACHE_HOME=f"{home}/.cache", OSTREL_BENCH_INSIDE="1")
-        cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", "bash", "-c", INNER, "_",
-               sys.executable, os.path.abspath(__file__), *argv]
-        # The desktop's services are talkative; their output is shown only when the run fails.
-        with tempfile.TemporaryFile("w+") as log:
-            rc = subprocess.run(cmd, env=env, stderr=log).returncode
-            if rc != 0:
-                log.seek(0)
-                sys.stderr.write(log.read())
-        return rc
-    finally:
-        subprocess.run(["fusermount", "-uz", os.path.join(root, "run", "doc")], stderr=subprocess.DEVNULL)
-        shutil.rmtree(root, ignore_errors=True)
-
 
 def build_reference(work):
     exe = os.path.join(work, "startup-reference")
@@ -120,7 +85,9 @@ def main():
     ap.add_argument("--tiny", action="store_true", help="one start each")
     args = ap.parse_args()
     if not os.environ.get("OSTREL_BENCH_INSIDE"):
-        return in_private_desktop(sys.argv[1:])
+        sys.path.insert(0, E2E)
+        import desktop
+        return desktop.rerun_in_private_desktop(__file__, sys.argv[1:])
 
     build = os.path.abspath(args.build)
     sys.path.insert(0, E2E)

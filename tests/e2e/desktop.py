@@ -9,6 +9,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -440,3 +441,16 @@ class WebDriver:
             except OSError:
                 pass
         wait_for(lambda: not app_processes() and bus_owner() is None, what="the application ended")
+
+
+def rerun_in_private_desktop(script, argv):
+    """Runs a benchmark script again inside a private desktop of its own (desktop_session), with
+    OSTREL_BENCH_INSIDE set; the desktop's talkative services are shown only when the run fails."""
+    session = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_session")
+    cmd = [session, "--", sys.executable, os.path.abspath(script), *argv]
+    with tempfile.TemporaryFile("w+") as log:
+        rc = subprocess.run(cmd, env=dict(os.environ, OSTREL_BENCH_INSIDE="1"), stderr=log).returncode
+        if rc != 0:
+            log.seek(0)
+            sys.stderr.write(log.read())
+    return rc
