@@ -8,12 +8,18 @@
 //   nohost REASON    no URL, or none with a host the application can reach
 //
 // HOST is the parser's serialised host, so "https://2130706433" and
-// "https://0x7f.1" both say 127.0.0.1. Built and run by CMakeLists.txt at
-// configure time; never shipped.
+// "https://0x7f.1" both say 127.0.0.1. The HTTP client hands these URLs to
+// libcurl, whose parser reads some of them otherwise ("https://a.example\@
+// 127.0.0.1" connects to 127.0.0.1): a URL is loopback when either reading
+// says so, and names no host when libcurl cannot read one. Built and run by
+// CMakeLists.txt at configure time; never shipped.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +54,18 @@ bool is_local(ostrel::url::HostKind kind, const std::string& host) {
   return name == "localhost" || name.ends_with(".localhost");
 }
 
+// The host libcurl connects to for `text`; none when it refuses the URL.
+std::optional<std::string> curl_host(const char* text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +78,17 @@ int main(int argc, char** argv) {
                (parsed->host_kind != HostKind::domain && parsed->host_kind != HostKind::ipv4 &&
                 parsed->host_kind != HostKind::ipv6)) {
       std::printf("nohost no network host\n");
+    } else if (is_local(parsed->host_kind, *parsed->host)) {
+      std::printf("loopback %s\n", parsed->host->c_str());
+    } else if (auto host = curl_host(argv[i]); !host) {
+      std::printf("nohost libcurl reads no host in it\n");
+    } else if (auto again = ostrel::url::parse("https://" + *host); !again || !again->host) {
+      std::printf("nohost libcurl reads the host as %s\n", host->c_str());
+    } else if (is_local(again->host_kind, *again->host)) {
+      // libcurl's host, judged as above (it does not lower-case names).
+      std::printf("loopback %s\n", again->host->c_str());
     } else {
-      std::printf("%s %s\n", is_local(parsed->host_kind, *parsed->host) ? "loopback" : "remote", parsed->host->c_str());
+      std::printf("remote %s\n", parsed->host->c_str());
     }
   }
   return 0;

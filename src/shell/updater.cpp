@@ -254,7 +254,7 @@ Result<fs::path> install(const InstallLayout& layout, const minisign::PublicKey&
 Result<fs::path> package_staging_path(const InstallLayout& layout, const Version& version) {
   std::error_code ec;
   fs::path running = fs::canonical(layout.link, ec);
-  if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", ec.message()));
+  if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", os_error_text(ec)));
   return running.parent_path() / fmt::format(".{}.tar.gz{}{}", folder_name(version), STAGING_MARK, random_suffix());
 }
 

@@ -1,6 +1,6 @@
 """The build kinds at configure time: the kind value is checked, a release
 whose API bases or update URL name this machine (in any spelling the
-application's URL parser reads as loopback) or whose updater key is empty or
+application's URL parser or libcurl reads as loopback) or whose updater key is empty or
 blank stops with a clear message, and a build folder keeps the kind it was
 first configured with."""
 import os
@@ -69,6 +69,9 @@ class BuildKindsTest(unittest.TestCase):
             ("OSTREL_API_BASE", "https://%6c%6fcalhost", "localhost"),
             ("OSTREL_API_BASE", "https://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54", "localhost"),
             ("OSTREL_UPDATE_MANIFEST_URL", "https://updates.localhost/u.json", "updates.localhost"),
+            # The parser reads api.corvane.example here, libcurl (which connects) the host after "@".
+            ("OSTREL_API_BASE", "https://api.corvane.example\\@127.0.0.1", "127.0.0.1"),
+            ("OSTREL_UPDATE_MANIFEST_URL", "https://cdn.corvane.example\\@LOCALHOST./u.json", "localhost."),
         ]
         for setting, value, host in loopback:
             with self.subTest(value):

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -489,6 +492,30 @@ TEST(UpdaterLayout, OnlyACopyStartedThroughALinkCanUpdateItself) {
   EXPECT_EQ(linked->link, dir / "current");
   EXPECT_FALSE(updater::layout_for(dir / "corvane-ostrel-0.3.1" / "corvane-ostrel"));
   fs::remove_all(dir);
+}
+
+// The window sets the desktop's locale for the whole process; the updater's
+// error texts stay the untranslated ones under it (here a German locale,
+// compiled into a private folder; skipped where the sources or the C
+// library's German messages are missing).
+TEST(UpdaterLayout, ErrorTextsStayUntranslatedUnderTheDesktopsLocale) {
+  char t[] = "/tmp/updater_locale.XXXXXX";
+  fs::path dir = mkdtemp(t);
+  const std::string cmd = "localedef -c -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 here";
+  }
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr &&
+                      std::string(std::strerror(ENOENT)) != "No such file or directory";
+  auto staging = updater::package_staging_path(updater::InstallLayout{dir / "current"}, *parse_version("0.4.0"));
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  fs::remove_all(dir);
+  if (!german) GTEST_SKIP() << "no German messages of the C library here";
+  ASSERT_FALSE(staging);
+  EXPECT_EQ(staging.error(), "update: the installation link cannot be read: No such file or directory");
 }
 
 // ---------------------------------------------- the facility, over HTTPS ---
