@@ -15,6 +15,7 @@
 #include "core/ffmpeg.hpp"
 #include "core/paths.hpp"
 #include "core/power.hpp"
+#include "support/os_error.hpp"
 
 namespace ostrel::transcode {
 
@@ -159,7 +160,7 @@ class Queue {
     } catch (const std::system_error& e) {
       // The job could not get a thread: it ends at once, like any failed start.
       std::string id = running_->job_id;
-      results_.send(detail::QueueMsg{JobDone{id, {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", e.what())}}}});
+      results_.send(detail::QueueMsg{JobDone{id, {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", os_error_text(e.code()))}}}});
     }
   }
 

@@ -2,6 +2,7 @@
 // request is put to curl and its response read is http_exchange.cpp's.
 #include "support/http_client.hpp"
 #include "support/http_exchange.hpp"
+#include "support/os_error.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -187,7 +188,7 @@ Result<Client> Client::create(Options options) {
     try {
       lane->io = std::thread([raw = lane.get()] { raw->run(); });
     } catch (const std::system_error& e) {
-      return fail(fmt::format("cannot start the HTTP I/O thread: {}", e.what()));
+      return fail(fmt::format("cannot start the HTTP I/O thread: {}", os_error_text(e.code())));
     }
     impl->lanes.push_back(std::move(lane));
   }
