@@ -75,16 +75,22 @@ class Files:
         self.server.server_close()
 
 
+def installed_copy(home):
+    """An installation of the running 0.3.1 in a folder of its own, with `current` pointing at it."""
+    work = tempfile.mkdtemp(dir=home)
+    opt = os.path.join(work, "opt")
+    running = os.path.join(opt, "corvane-ostrel-0.3.1")
+    os.makedirs(running)
+    shutil.copy2(APP, os.path.join(running, "corvane-ostrel"))
+    os.symlink(running, os.path.join(opt, "current"))
+    return work, opt, running
+
+
 @unittest.skipUnless(os.path.exists(KEY), "test builds only: the build's updater test key")
 class UpdaterTest(unittest.TestCase):
     def test_after_a_broken_download_an_update_streams_installs_beside_the_running_copy_and_runs(self):
         home = make_home()
-        work = tempfile.mkdtemp(dir=home)
-        opt = os.path.join(work, "opt")
-        running = os.path.join(opt, "corvane-ostrel-0.3.1")
-        os.makedirs(running)
-        shutil.copy2(APP, os.path.join(running, "corvane-ostrel"))
-        os.symlink(running, os.path.join(opt, "current"))
+        work, opt, running = installed_copy(home)
 
         # The new version: a starter that leaves a mark, then runs the
         # application; filler so that the package arrives in many chunks.
@@ -139,12 +145,7 @@ class UpdaterTest(unittest.TestCase):
 
     def test_an_installed_version_waiting_for_its_restart_is_kept_and_is_what_the_restart_runs(self):
         home = make_home()
-        work = tempfile.mkdtemp(dir=home)
-        opt = os.path.join(work, "opt")
-        running = os.path.join(opt, "corvane-ostrel-0.3.1")
-        os.makedirs(running)
-        shutil.copy2(APP, os.path.join(running, "corvane-ostrel"))
-        os.symlink(running, os.path.join(opt, "current"))
+        work, opt, running = installed_copy(home)
 
         newest, newest_sig, newest_marker = signed_update(work, home, running, KEY, version="0.5.0")
         older, older_sig, older_marker = signed_update(work, home, running, KEY, version="0.4.0")
