@@ -491,7 +491,8 @@ describe("send while footage is still coming in", () => {
 });
 
 describe("send prepared while the page is left", () => {
-  it("the shoot opened again meanwhile takes nothing in and starts no second send", async () => {
+  // Starts a send whose hashing is held, leaves the shoot and opens it again.
+  async function reopenedDuringSend() {
     const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
     const staging = deferred<unknown>();
     f.shell.handle("stage_finalize", () => staging.promise);
@@ -501,6 +502,11 @@ describe("send prepared while the page is left", () => {
     expect(await screen.findByText("All shoots")).toBeTruthy();
     act(() => f.go("/shoots/as1"));
     expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    return { f, staging };
+  }
+
+  it("the shoot opened again meanwhile takes nothing in and starts no second send", async () => {
+    const { f, staging } = await reopenedDuringSend();
     expect(screen.getByText("Sending…")).toHaveProperty("disabled", true);
     expect(screen.getByText("Add files")).toHaveProperty("disabled", true);
     expect(screen.getByPlaceholderText("Anything the editors should know about this shoot")).toHaveProperty("disabled", true);
@@ -512,14 +518,7 @@ describe("send prepared while the page is left", () => {
   });
 
   it("gives the controls back to the shoot opened again when that send fails", async () => {
-    const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
-    const staging = deferred<unknown>();
-    f.shell.handle("stage_finalize", () => staging.promise);
-    fireEvent.click(await screen.findByText("Send footage"));
-    expect(await screen.findByText("Sending…")).toBeTruthy();
-    act(() => f.go("/shoots"));
-    act(() => f.go("/shoots/as1"));
-    expect(await screen.findByTitle("room.wav")).toBeTruthy();
+    const { staging } = await reopenedDuringSend();
     await act(async () => staging.reject("hash task: stopped"));
     expect(await screen.findByText("Send footage")).toHaveProperty("disabled", false);
     expect(screen.getByText("Add files")).toHaveProperty("disabled", false);
