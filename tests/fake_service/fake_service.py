@@ -476,6 +476,11 @@ class State:
         for k, v in loaded.items():
             setattr(self, k, v)
         os.makedirs(self.store_root, exist_ok=True)
+        # Bodies that were arriving when the last run ended are not kept.
+        for folder, _, names in os.walk(self.store_root):
+            for name in names:
+                if name.startswith(".put-"):
+                    unlink_quietly(os.path.join(folder, name))
         return True
 
     def wake_stalls(self):

@@ -116,8 +116,14 @@ class RunTwice(unittest.TestCase):
         self.assertEqual(mode, 0o700)
         self.assertEqual(os.stat(os.path.join(self.state, "state.json")).st_mode & 0o777, 0o600)
 
+        # A body that was arriving when the fake ended is not kept.
+        torn = os.path.join(self.state, "store", ".put-torn")
+        with open(torn, "wb") as f:
+            f.write(b"half a part")
+
         run = self.start()
         self.assertIn("already knows a pairing", "\n".join(run.lines))
+        self.assertFalse(os.path.exists(torn))
         # The same code, and the first run's device tokens still work.
         self.assertEqual({d["session_id"]: d["refresh_token"] for d in run.fake.tokens()}, device)
         drv.restart()
