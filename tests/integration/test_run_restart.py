@@ -84,6 +84,15 @@ class RunTwice(unittest.TestCase):
         self.addCleanup(lambda: run.proc.poll() is None and run.proc.kill())
         return run
 
+    @staticmethod
+    def recorded_parts(journal, client_ref):
+        try:
+            with open(journal) as f:
+                files = json.load(f)["files"]
+        except (OSError, ValueError, KeyError):
+            return set()
+        return {p["part_number"] for f in files if f["client_ref"] == client_ref for p in f["completed_parts"]}
+
     def stored_puts(self, fake):
         return [(e["file_id"], e["part_number"]) for e in fake.log("put") if e["outcome"] == "stored"]
 
@@ -106,7 +115,11 @@ class RunTwice(unittest.TestCase):
                    and any(e["part_number"] == 3 for e in run.fake.log("put"))):
             self.assertLess(time.monotonic(), deadline, "the send did not reach the held part")
             time.sleep(0.05)
-        time.sleep(0.5)  # the answers of parts 1 and 2 reach the journal
+        journal = os.path.join(drv.home, ".local", "share", "com.corvane.contractor", "journal",
+                               plan["session_id"] + ".json")
+        while self.recorded_parts(journal, "clip-2") != {1, 2}:  # the answers of parts 1 and 2 are kept
+            self.assertLess(time.monotonic(), deadline, "parts 1 and 2 never reached the journal")
+            time.sleep(0.05)
         first_puts = self.stored_puts(run.fake)
         device = {d["session_id"]: d["refresh_token"] for d in run.fake.tokens()}
         drv.kill()  # the application quits in the middle of the send
