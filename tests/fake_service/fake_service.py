@@ -361,8 +361,13 @@ class State:
         self.generation = self.saved_generation = 0
         self.demo_code = None
         self.restored = False
-        if state_file is not None and os.path.exists(state_file):
-            self.restored = self._load()
+        if state_file is not None:
+            folder = os.path.dirname(state_file)
+            for name in os.listdir(folder):
+                if name.startswith(".state-"):  # a save cut short
+                    unlink_quietly(os.path.join(folder, name))
+            if os.path.exists(state_file):
+                self.restored = self._load()
         if not self.restored:
             self._clear()
 

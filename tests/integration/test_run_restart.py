@@ -130,13 +130,14 @@ class RunTwice(unittest.TestCase):
         self.assertEqual(os.stat(os.path.join(self.state, "state.json")).st_mode & 0o777, 0o600)
 
         # A body that was arriving when the fake ended is not kept.
-        torn = os.path.join(self.state, "store", ".put-torn")
-        with open(torn, "wb") as f:
-            f.write(b"half a part")
+        torn = [os.path.join(self.state, "store", ".put-torn"), os.path.join(self.state, ".state-torn")]
+        for path in torn:
+            with open(path, "wb") as f:
+                f.write(b"cut short")
 
         run = self.start()
         self.assertIn("already knows a pairing", "\n".join(run.lines))
-        self.assertFalse(os.path.exists(torn))
+        self.assertEqual([p for p in torn if os.path.exists(p)], [])
         # The same code, and the first run's device tokens still work.
         self.assertEqual({d["session_id"]: d["refresh_token"] for d in run.fake.tokens()}, device)
         drv.restart()
