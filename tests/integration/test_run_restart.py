@@ -122,6 +122,7 @@ class RunTwice(unittest.TestCase):
             time.sleep(0.05)
         first_puts = self.stored_puts(run.fake)
         device = {d["session_id"]: d["refresh_token"] for d in run.fake.tokens()}
+        code = run.code
         drv.kill()  # the application quits in the middle of the send
         self.assertEqual(run.end()[0], 0)
 
@@ -129,7 +130,7 @@ class RunTwice(unittest.TestCase):
         self.assertEqual(mode, 0o700)
         self.assertEqual(os.stat(os.path.join(self.state, "state.json")).st_mode & 0o777, 0o600)
 
-        # A body that was arriving when the fake ended is not kept.
+        # Temporary files of a body or a save cut short are dropped.
         torn = [os.path.join(self.state, "store", ".put-torn"), os.path.join(self.state, ".state-torn")]
         for path in torn:
             with open(path, "wb") as f:
@@ -139,7 +140,11 @@ class RunTwice(unittest.TestCase):
         self.assertIn("already knows a pairing", "\n".join(run.lines))
         self.assertEqual([p for p in torn if os.path.exists(p)], [])
         # The same code, and the first run's device tokens still work.
+        self.assertEqual(run.code, code)
         self.assertEqual({d["session_id"]: d["refresh_token"] for d in run.fake.tokens()}, device)
+        (sid, refresh), = device.items()
+        r = run.fake.request("PUT", "/v2/contractor/token", {"session_id": sid, "refresh_token": refresh})
+        self.assertEqual(r.status, 200)
         drv.restart()
         drv.call("pair", {"code": run.code})  # the driver keeps credentials in memory only
         snap = drv.call("resume_on_launch")
