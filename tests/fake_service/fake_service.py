@@ -2,14 +2,27 @@
 """Fake contractor service and object store for tests and local runs.
 
     python3 fake_service.py --port N --cert-dir DIR [--seed-demo] [--store-dir DIR]
+                            [--state-dir DIR]
 
-Serves HTTPS on 127.0.0.1 only (port 0 picks a free port). The certificate
-comes from tests/tools/testca.py, made in --cert-dir unless already there.
+Serves HTTPS on 127.0.0.1 only (port 0 picks a free port; a port in use ends
+the run with one line on stderr and exit status 3). The certificate comes
+from tests/tools/testca.py, made in --cert-dir unless already there.
 The first line on standard output is one JSON object:
     {"port": 12345, "ca": "/.../ca.pem", "base": "https://localhost:12345"}
 With --seed-demo the object also holds "pairing_code", and a second line
 "Pairing code: XXXXXXXX" follows. Nothing else is printed: no token, no
 Authorization value, no presigned query ever reaches the output.
+
+Without --state-dir every run starts empty and its stored bytes are removed
+at the end. With --state-dir (scripts/run) the folder (0700) keeps
+state.json (0600, replaced whole after every request that may change it) and
+the stored bytes under store/, and the next run with that folder goes on
+from there: pairing codes (the --seed-demo code too), pairings, device
+tokens, assignments, upload sessions with their stored parts and objects,
+issued URLs and settings. Faults, the request log and served files are not
+kept. The first line then also holds "restored" (true when the state was
+read back) and "pairings" (how many pairings it knows). A state file that
+cannot be read is named in one line on stderr, and the run starts empty.
 
 Service endpoints (bearer = "Authorization: Bearer <current access token>"):
     POST /v2/contractor/pair                    PairRequest -> PairResponse; 404 unknown
@@ -148,6 +161,7 @@ import argparse
 import base64
 import binascii
 import datetime
+import errno
 import hashlib
 import http.server
 import json
@@ -329,13 +343,33 @@ class Fault:
 
 
 class State:
-    """Everything the fake knows; guarded by one lock, held only briefly."""
+    """Everything the fake knows; guarded by one lock, held only briefly.
 
-    def __init__(self, store_root):
+    With a state file, what a later run needs to go on (settings, pairing
+    codes, pairings, device tokens, assignments, upload sessions with their
+    stored parts and objects, issued URLs) is written to it after every
+    request that may change it, and read back at start; the stored bytes stay
+    files under store_root. Faults, stalls, the request log and served files
+    belong to one run."""
+
+    def __init__(self, store_root, state_file=None):
         self.lock = threading.Lock()
         self.store_root = store_root
         self.wake = threading.Event()
-        self._clear()
+        self.state_file = state_file
+        self.save_lock = threading.Lock()
+        self.generation = self.saved_generation = 0
+        self.demo_code = None
+        self.restored = False
+        if state_file is not None:
+            folder = os.path.dirname(state_file)
+            for name in os.listdir(folder):
+                if name.startswith(".state-"):  # a save cut short
+                    unlink_quietly(os.path.join(folder, name))
+            if os.path.exists(state_file):
+                self.restored = self._load()
+        if not self.restored:
+            self._clear()
 
     def _clear(self):
         self.settings = {"url_ttl_seconds": 3600, "rotate_session_id": False, "default_url_host": None,
@@ -352,8 +386,107 @@ class State:
         self.log = []
         self.seq = 0
         self.served = {}         # path -> bytes answered to GET (update manifest, packages)
+        self.demo_code = None    # the reusable code of --seed-demo
         shutil.rmtree(self.store_root, ignore_errors=True)
         os.makedirs(self.store_root, exist_ok=True)
+
+    # ---- the state file ---------------------------------------------------
+    PERSISTED = ("settings", "codes", "pairings", "devices", "assignments", "sessions", "urls", "demo_code")
+
+    def _rel(self, path):
+        return None if path is None else os.path.relpath(path, self.store_root)
+
+    def _abs(self, path):
+        if path is None:
+            return None
+        if not isinstance(path, str) or os.path.isabs(path) or ".." in path.split(os.sep):
+            raise ValueError("a stored path outside the store")
+        return os.path.join(self.store_root, path)
+
+    def _stored_paths(self, sessions, convert):
+        for sess in sessions.values():
+            for f in sess["files"].values():
+                for rec in (f["single"], f["object"]):
+                    if rec is not None:
+                        rec["path"] = convert(rec["path"])
+                up = f["upload"]
+                if up is not None:
+                    up["dir"] = convert(up["dir"])
+                    for part in up["parts"].values():
+                        part["path"] = convert(part["path"])
+
+    def _snapshot(self):
+        """The persisted state as JSON text (lock held); paths relative to the store."""
+        data = {k: getattr(self, k) for k in self.PERSISTED}
+        data["version"] = 1
+        data["attempts"] = [[sid, fid, part, n] for (sid, fid, part), n in self.attempts.items()]
+        data["sessions"] = json.loads(json.dumps(self.sessions))
+        self._stored_paths(data["sessions"], self._rel)
+        return json.dumps(data, separators=(",", ":"))
+
+    def save(self):
+        """Writes the state file (when there is one) by a temporary file and a
+        rename, so that a run killed at any moment leaves the previous or the
+        new state whole. Snapshots are written in the order they were taken."""
+        if self.state_file is None:
+            return
+        with self.lock:
+            self.generation += 1
+            gen = self.generation
+            text = self._snapshot()
+        with self.save_lock:
+            if gen <= self.saved_generation:
+                return
+            folder = os.path.dirname(self.state_file)
+            fd, tmp = tempfile.mkstemp(dir=folder, prefix=".state-")  # mode 0600
+            try:
+                with os.fdopen(fd, "w") as out:
+                    out.write(text)
+                    out.flush()
+                    os.fsync(out.fileno())
+                os.replace(tmp, self.state_file)
+            except OSError as e:
+                unlink_quietly(tmp)
+                print(f"fake service: the state could not be saved ({e})", file=sys.stderr, flush=True)
+                return
+            self.saved_generation = gen
+
+    def _load(self):
+        """Reads the state file; False (and one line on stderr) when it cannot
+        be used, so that the run starts fresh."""
+        try:
+            with open(self.state_file, encoding="utf-8") as f:
+                data = json.load(f)
+            if not isinstance(data, dict) or data.get("version") != 1:
+                raise ValueError("unknown format")
+            sessions = data["sessions"]
+            for sess in sessions.values():
+                for f in sess["files"].values():
+                    up = f["upload"]
+                    if up is not None:
+                        up["parts"] = {int(n): p for n, p in up["parts"].items()}
+            self._stored_paths(sessions, self._abs)
+            attempts = {(sid, fid, part): int(n) for sid, fid, part, n in data["attempts"]}
+            loaded = {k: data[k] for k in self.PERSISTED}
+            for k, kind in (("settings", dict), ("codes", dict), ("pairings", list), ("devices", dict),
+                            ("assignments", list), ("urls", dict)):
+                if not isinstance(loaded[k], kind):
+                    raise ValueError(f"{k} is not a {kind.__name__}")
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+            print(f"fake service: the saved state {self.state_file} cannot be read ({e}); starting fresh",
+                  file=sys.stderr, flush=True)
+            return False
+        self.faults, self.next_fault, self.log, self.seq, self.served = [], 1, [], 0, {}
+        self.attempts = attempts
+        for k, v in loaded.items():
+            setattr(self, k, v)
+        os.makedirs(self.store_root, exist_ok=True)
+        # Bodies that were arriving when the last run ended are not kept.
+        for folder, _, names in os.walk(self.store_root):
+            for name in names:
+                if name.startswith(".put-"):
+                    unlink_quietly(os.path.join(folder, name))
+        return True
 
     def wake_stalls(self):
         with self.lock:
@@ -655,6 +788,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry["status"] = status
             if outcome is not None:
                 entry["outcome"] = outcome
+        if self.command != "GET":
+            self.st.save()  # before the answer goes out: what was answered is kept
 
     def serve(self, endpoint, ctx, url, entry, action, record):
         if action.get("stall") and action.get("at", "start") == "start":
@@ -1185,6 +1320,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, out = r.status, {"message": r.message}
         except (KeyError, TypeError, ValueError) as e:
             status, out = 400, {"message": f"bad control request: {e!r}"}
+        if self.command != "GET":
+            self.st.save()
         with self.st.lock:  # log entries and sessions change under other threads
             payload = json.dumps(out, separators=(",", ":")).encode()
         self.send_plain(status, payload)
@@ -1369,6 +1506,7 @@ def seed_demo(state):
         state.assignments = shoots
         state.codes[code] = {"contractor": dict(DEFAULT_CONTRACTOR), "assignment": dict(DEFAULT_ASSIGNMENT),
                              "uses_left": None}
+        state.demo_code = code
     return code
 
 
@@ -1378,6 +1516,8 @@ def main():
     ap.add_argument("--cert-dir", required=True)
     ap.add_argument("--store-dir", help="folder in which uploaded bytes get a temporary folder")
     ap.add_argument("--seed-demo", action="store_true", help="a few shoots and a reusable pairing code")
+    ap.add_argument("--state-dir", help="keep what the fake knows and stores in this folder across runs "
+                                        "(made 0700); without it every run starts empty")
     args = ap.parse_args()
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -1388,16 +1528,34 @@ def main():
     tls.load_cert_chain(os.path.join(cert_dir, "server.pem"), os.path.join(cert_dir, "server.key"))
     tls.set_alpn_protocols(["http/1.1"])
 
-    # Always a fresh folder of our own (reset empties it), also inside --store-dir.
-    if args.store_dir:
-        os.makedirs(args.store_dir, exist_ok=True)
-    store = tempfile.mkdtemp(prefix="ostrel-fake-store-", dir=args.store_dir)
-    state = State(store)
-    server = Server(args.port, tls, state)
+    if args.state_dir:
+        # The state holds tokens: a folder of this user's only.
+        state_dir = os.path.abspath(args.state_dir)
+        os.makedirs(state_dir, mode=0o700, exist_ok=True)
+        os.chmod(state_dir, 0o700)
+        store = os.path.join(state_dir, "store")
+        state = State(store, os.path.join(state_dir, "state.json"))
+    else:
+        # Always a fresh folder of our own (reset empties it), also inside --store-dir.
+        if args.store_dir:
+            os.makedirs(args.store_dir, exist_ok=True)
+        store = tempfile.mkdtemp(prefix="ostrel-fake-store-", dir=args.store_dir)
+        state = State(store)
+    try:
+        server = Server(args.port, tls, state)
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        print(f"fake service: port {args.port} on 127.0.0.1 is already in use", file=sys.stderr, flush=True)
+        sys.exit(3)
     port = server.server_address[1]
     first = {"port": port, "ca": os.path.join(cert_dir, "ca.pem"), "base": f"https://localhost:{port}"}
     if args.seed_demo:
-        first["pairing_code"] = seed_demo(state)
+        first["pairing_code"] = state.demo_code if state.restored and state.demo_code else seed_demo(state)
+    if args.state_dir:
+        first["restored"] = state.restored
+        first["pairings"] = len(state.pairings)
+        state.save()
     print(json.dumps(first), flush=True)
     if args.seed_demo:
         print(f"Pairing code: {first['pairing_code']}", flush=True)
@@ -1411,7 +1569,8 @@ def main():
     finally:
         state.wake.set()
         server.server_close()
-        shutil.rmtree(store, ignore_errors=True)
+        if not args.state_dir:
+            shutil.rmtree(store, ignore_errors=True)
 
 
 if __name__ == "__main__":
