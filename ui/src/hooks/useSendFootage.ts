@@ -98,8 +98,8 @@ export function useSendFootage(input: SendInput) {
   latest.current = input;
 
   const blocker = blockerOf(input);
-  const { assignmentId, stopAutosave } = input;
-  useEffect(() => keepAutosave(assignmentId, stopAutosave), [assignmentId, stopAutosave]);
+  const { assignmentId: shoot, stopAutosave: stopOwn } = input;
+  useEffect(() => keepAutosave(shoot, stopOwn), [shoot, stopOwn]);
 
   const sendFootage = useCallback(async () => {
     const { assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave } = latest.current;

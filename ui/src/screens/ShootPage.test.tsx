@@ -597,13 +597,17 @@ describe("leaving the page with a change not yet saved", () => {
     expect(savesOf(f, "as1")).toEqual(["", "windy pier"]);
   });
 
-  it("sends it beside a save in flight, before the shoot opened again reads its draft", async () => {
+  it.each([
+    ["waiting for the pause", 100],
+    ["waiting behind the save in flight", 500],
+  ])("sends it %s at once, before the shoot opened again reads its draft", async (_, pause) => {
     const f = await loaded({ draft: oneClip("room.wav") });
     const first = deferred<unknown>();
     f.shell.handle("save_draft", () => first.promise);
     await typed("windy");
     await act(() => vi.advanceTimersByTimeAsync(500));
     await typed("windy pier, gulls");
+    await act(() => vi.advanceTimersByTimeAsync(pause));
     act(() => f.go("/shoots"));
     act(() => f.go("/shoots/as1"));
     await act(() => vi.advanceTimersByTimeAsync(0));

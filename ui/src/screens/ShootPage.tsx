@@ -66,8 +66,9 @@ function usePageAssignment(assignmentId: string) {
 /**
  * Writes drafts one at a time: while a save is in flight the newest text waits,
  * older waiting texts are dropped. `writeNow` is for a page that goes away and
- * cannot wait for an answer: its text goes out at once, beside a save in
- * flight (the backend applies one draft's commands in the order they arrive).
+ * cannot wait for an answer (a reload ends the page's script; a shoot opened
+ * again must read the newest text): its text goes out at once, beside a save
+ * in flight (the backend applies one draft's commands in the order they arrive).
  */
 function useDraftWriter(assignmentId: string) {
   const busy = useRef(false);
@@ -104,11 +105,13 @@ function useDraftWriter(assignmentId: string) {
     },
     [post],
   );
+  /** Sends `contents`, else the text waiting behind the save in flight, at once. */
   const writeNow = useCallback(
-    (contents: string) => {
+    (contents: string | null) => {
       if (stopped.current) return;
+      const text = contents ?? waiting.current;
       waiting.current = null;
-      void post(contents);
+      if (text !== null) void post(text);
     },
     [post],
   );
@@ -297,11 +300,11 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   }, [draft]);
 
   // The page goes away (another route, the status screen of a send, a reload):
-  // what waits for the autosave pause is written now. Once this shoot's send
+  // what waits for the autosave pause, or behind a save in flight, is written now. Once this shoot's send
   // has started the writer is stopped and this writes nothing.
   useEffect(() => {
     const flush = () => {
-      if (!unsaved.current) return;
+      if (!unsaved.current) return draft.writeNow(null);
       unsaved.current = false;
       if (saveTimer.current !== null) clearTimeout(saveTimer.current);
       saveTimer.current = null;
