@@ -20,6 +20,8 @@ import unittest
 from desktop import (CARD_TEXT, CLICK_TEXT, ELEMENT, FAKE, MAKE_CLIPS, PAGE_TEXT, FakeService, Notifications,
                      WebDriver, answer_chooser, app_data, app_window, make_home, screenshots, wait_for, xdo)
 
+OTHER = {"id": "as_send_2", "project_id": "pr_send_2", "project_name": "Quarry Road", "team_name": "North Crew",
+         "expected_days": 1, "shoot_start_date": "2026-12-18", "shoot_end_date": "2026-12-18", "location": "Quarry"}
 ASSIGNMENT = {"id": "as_send_1", "project_id": "pr_send", "project_name": "Harbour Lights", "team_name": "North Crew",
               "expected_days": 2, "shoot_start_date": "2026-12-14", "shoot_end_date": "2026-12-15", "location": "Pier 4"}
 VERIFIED = "Verified: safe to delete your local copies."
@@ -59,7 +61,8 @@ class SendTest(unittest.TestCase):
         cls.fake = Fake(os.path.join(cls.media, "store"))
         cls.fake.control("POST", "pairing-codes", {"code": "SEND2345", "assignment": ASSIGNMENT, "uses": 0})
         cls.fake.control("POST", "assignments", {"assignments": [
-            dict(ASSIGNMENT, status="in_progress", verified_shoot_days=0)]})
+            dict(ASSIGNMENT, status="in_progress", verified_shoot_days=0),
+            dict(OTHER, status="assigned", verified_shoot_days=0)]})
         demo = os.path.join(cls.media, "demo")
         subprocess.run(["python3", MAKE_CLIPS, demo], check=True)
         # The road: one camera clip and one photo. The other sends: two tiny clips.
@@ -69,6 +72,8 @@ class SendTest(unittest.TestCase):
             shutil.copyfile(os.path.join(demo, name), os.path.join(cls.road, name))
         cls.pair_of_clips = os.path.join(cls.media, "two")
         subprocess.run(["python3", MAKE_CLIPS, cls.pair_of_clips, "--count", "2"], check=True)
+        cls.sound = os.path.join(cls.media, "sound")
+        subprocess.run(["python3", MAKE_CLIPS, cls.sound, "--count", "1", "--kind", "wav"], check=True)
         cls.notifications = Notifications()
         cls.home = make_home()
         cls.wd = None
@@ -357,6 +362,60 @@ class SendTest(unittest.TestCase):
         self.send_and_wait_status()
         self.assertEqual([f["file_name"] for f in self.latest_session()["request"]["files"]],
                          ["clip_0001.mov", "clip_0002.mov", "room tone.wav"])
+
+    def test_8_notes_typed_on_another_shoot_while_a_send_registers_are_kept(self):
+        self.signed_in_on_the_shoot_page()
+        self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
+        self.choose_day(2)
+        self.wait_text("Ready to send")
+        registered = len(self.fake.log("create_session"))
+        self.fake.fault(endpoint="create_session", action={"stall": 60, "at": "start"}, times=1)
+        self.real_click("//button[normalize-space()='Send footage']")
+        wait_for(lambda: len(self.fake.log("create_session")) > registered, timeout=60, what="the registration held")
+        self.real_click("//a[normalize-space()='← All shoots']")
+        self.real_click("//a[.//h3[normalize-space()='Quarry Road']]")
+        self.wait_text("Add footage from files, folders, or an SD card.")
+        self.add_folder_and_wait_ready(self.sound, ["clip_0001.wav"])
+        other_draft = os.path.join(app_data(self.home), "drafts", f"{OTHER['id']}.json")
+        wait_for(lambda: os.path.exists(other_draft), what="the other shoot's draft")
+
+        # Typing goes on, key after key, until the registered send opens its status screen.
+        field = self.element("//textarea[@placeholder='Anything the editors should know about this shoot']")
+        words = "quiet morning, the crusher starts at nine, two takes of the foreman, wind from the north"
+        typed = ""
+        woken = False
+        status = f"/shoots/{ASSIGNMENT['id']}/status"
+        for word in (words + " ") * 3:
+            if len(typed) == 40 and not woken:
+                self.fake.control("POST", "wake")
+                woken = True
+            try:
+                self.wd.cmd("POST", f"/element/{field}/value", {"text": word})
+            except Exception:
+                break
+            typed += word
+            if self.wd.url().endswith(status):
+                break
+        wait_for(lambda: self.wd.url().endswith(status), timeout=60, what="the status screen of the send")
+        self.assertTrue(woken)
+        def notes_kept():
+            with open(other_draft) as f:
+                notes = json.load(f)["sessionNotes"]
+            return notes if len(notes) >= 40 else None
+        try:
+            kept = wait_for(notes_kept, timeout=10, what="the notes in the other shoot's draft")
+        except AssertionError:
+            with open(other_draft) as f:
+                raise AssertionError(f"the other shoot's draft holds {f.read()!r}; typed {typed!r}") from None
+        self.assertTrue(typed.startswith(kept), (kept, typed))
+        self.wait_text(VERIFIED, timeout=60)
+
+        self.click("← All shoots")
+        self.real_click("//a[.//h3[normalize-space()='Quarry Road']]")
+        self.wait_text("clip_0001.wav")
+        notes = "return document.querySelector('textarea[placeholder]').value;"
+        wait_for(lambda: self.wd.execute(notes) == kept, what="the notes back on the other shoot")
+        self.screenshot("other-shoot-notes-kept")
 
     def test_5_the_debug_panel_opens_with_ctrl_shift_d_and_copies_to_the_desktop_clipboard(self):
         # Taking in footage logs the transcodes: lines to show and copy.

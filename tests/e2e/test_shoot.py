@@ -2,10 +2,12 @@
 real ffprobe and ffmpeg on generated footage: intake from a folder and from
 files chosen in the native file chooser (answered with the keyboard, as a
 person would), the duplicate question both ways, the multi-angle group, the
-draft across a restart, and a large folder drawn as a virtual grid.
+draft across a restart, notes typed just before the page is left or
+reloaded, and a large folder drawn as a virtual grid.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the page at
 1200x800 and 900x600 in DIR."""
+import json
 import os
 import shutil
 import subprocess
@@ -207,6 +209,54 @@ class ShootPageTest(unittest.TestCase):
         self.assertEqual(len(seen), 150)
         self.assertFalse(set(top_names) & set(names))
         self.assertLess(elapsed, 20)
+
+    NOTES = "//textarea[@placeholder='Anything the editors should know about this shoot']"
+
+    def shoot_with_a_clip(self, shoot):
+        """Opens the shoot, adds one sound file and waits until the draft holds it; answers the draft's path."""
+        self.start(f"/shoots/{shoot}")
+        draft_file = os.path.join(app_data(self.home), "drafts", f"{shoot}.json")
+        self.click("Add files")
+        answer_chooser("Add files", os.path.join(self.card_dir, "room_tone.wav"))
+        self.until(lambda: "room_tone.wav\nReady" in (self.card("room_tone.wav") or ""), "the file read")
+        wait_for(lambda: "room_tone.wav" in read_text(draft_file), what="the clip in the draft")
+        return draft_file
+
+    def test_3_notes_typed_just_before_leaving_are_in_the_draft(self):
+        draft_file = self.shoot_with_a_clip("as_demo_4")
+        # Typed, then "← All shoots" at once: well within the autosave pause.
+        self.type_into(self.NOTES, "Windy pier, gulls at dawn")
+        typed = time.monotonic()
+        self.real_click("//a[normalize-space()='← All shoots']")
+        self.assertLess(time.monotonic() - typed, 0.45, "the back link was not clicked within the autosave pause")
+        self.wait_text("Northshore Ferry Documentary")
+        self.until(lambda: json_notes(draft_file) == "Windy pier, gulls at dawn", "the notes in the draft")
+        self.real_click("//a[.//h3[normalize-space()='Northshore Ferry Documentary']]")
+        self.until(lambda: wd_value(self.wd, self.NOTES) == "Windy pier, gulls at dawn", "the notes back on the page")
+        self.screenshot("shoot-notes-back")
+
+    def test_4_notes_typed_just_before_a_reload_are_in_the_draft(self):
+        draft_file = self.shoot_with_a_clip("as_demo_5")
+        # Typed, then the page reloaded at once: the save goes out as the page unloads.
+        self.type_into(self.NOTES, "Panel starts at 9")
+        typed = time.monotonic()
+        self.wd.cmd("POST", "/refresh", {})
+        self.assertLess(time.monotonic() - typed, 0.45, "the page was not reloaded within the autosave pause")
+        self.wait_text("Add footage from files, folders, or an SD card.")
+        self.until(lambda: json_notes(draft_file) == "Panel starts at 9", "the notes in the draft")
+        self.until(lambda: wd_value(self.wd, self.NOTES) == "Panel starts at 9", "the notes after the reload")
+
+    def real_click(self, xpath):
+        """A click the way WebDriver clicks: through the view's own input, a user gesture."""
+        el = wait_for(lambda: self.wd.cmd("POST", "/elements", {"using": "xpath", "value": xpath}), what=xpath)[0][ELEMENT]
+        self.wd.cmd("POST", f"/element/{el}/click", {})
+
+
+def json_notes(path):
+    try:
+        return json.loads(read_text(path)).get("sessionNotes")
+    except ValueError:
+        return None
 
 
 def read_text(path):

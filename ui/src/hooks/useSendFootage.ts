@@ -6,7 +6,7 @@
 // until the status screen opens or the send fails, also for the shoot opened
 // again after it was left; the page takes no footage and no edits meanwhile,
 // since the send has already taken its clips.
-import { useCallback, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { apiPost, RePairRequiredError } from "../lib/api";
 import { errorMessage } from "../lib/errors";
@@ -31,8 +31,9 @@ export interface SendInput {
   sessionNotes: string;
   shootDay: number | null;
   /**
-   * Stops autosave and drops a pending save; resolves once a save in flight has
-   * been answered, so the deleted draft never comes back.
+   * Stops autosave and drops a pending save; resolves once every save sent has
+   * been answered, so the deleted draft never comes back. A started send calls
+   * it for every page of the shoot that is open then or opens before it ends.
    */
   stopAutosave: () => Promise<void> | void;
   /** Footage is on its way in (a chooser open, a folder being listed): the send waits as while a clip is read. */
@@ -58,6 +59,29 @@ function watchPreparing(w: () => void) {
   };
 }
 
+// The autosaves of the shoot pages alive now, by shoot, and the shoots whose
+// send has started (start_send answered) and not yet ended. A started send
+// stops every page of its shoot, also one opened again while it was prepared,
+// so that none writes the draft again after it was deleted.
+const autosaves = new Map<string, Set<SendInput["stopAutosave"]>>();
+const started = new Set<string>();
+function keepAutosave(assignmentId: string, stop: SendInput["stopAutosave"]) {
+  if (started.has(assignmentId)) void stop();
+  let pages = autosaves.get(assignmentId);
+  if (!pages) autosaves.set(assignmentId, (pages = new Set()));
+  pages.add(stop);
+  return () => {
+    pages.delete(stop);
+    if (pages.size === 0) autosaves.delete(assignmentId);
+  };
+}
+function stopAutosaves(assignmentId: string, own: SendInput["stopAutosave"]) {
+  started.add(assignmentId);
+  const pages = new Set(autosaves.get(assignmentId));
+  pages.add(own);
+  return Promise.all([...pages].map((stop) => stop()));
+}
+
 /** Why the footage cannot go yet; footage on its way in counts as files still being read. */
 function blockerOf({ clips, jobs, assignment, shootDay, adding }: SendInput): string | null {
   if (adding && clips.length > 0) return "Reading files…";
@@ -74,6 +98,8 @@ export function useSendFootage(input: SendInput) {
   latest.current = input;
 
   const blocker = blockerOf(input);
+  const { assignmentId: shoot, stopAutosave: stopOwn } = input;
+  useEffect(() => keepAutosave(shoot, stopOwn), [shoot, stopOwn]);
 
   const sendFootage = useCallback(async () => {
     const { assignmentId, assignment, clips, jobs, sessionNotes, shootDay, stopAutosave } = latest.current;
@@ -95,7 +121,7 @@ export function useSendFootage(input: SendInput) {
       const response = await apiPost<CreateSessionResponse>(UPLOAD_SESSIONS_PATH, request);
       const plan = sendPlanFor(assignmentId, clips, staged, response);
       await invoke("start_send", { plan });
-      await stopAutosave();
+      await stopAutosaves(assignmentId, stopAutosave);
       await invoke("delete_draft", { assignmentId }).catch(() => undefined);
       navigate(`/shoots/${encodeURIComponent(assignmentId)}/status`, { state: { names: sendNames(clips) } });
     } catch (e) {
@@ -108,6 +134,7 @@ export function useSendFootage(input: SendInput) {
       }
     } finally {
       running.current = false;
+      started.delete(assignmentId);
       setPreparing(assignmentId, false);
     }
   }, [logout, navigate]);

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clientLog } from "../lib/clientLog";
 import { encodeDraft } from "../lib/draft";
 import type { Clip } from "../lib/records";
-import { ASSIGNMENT, audioProbe, deferred, renderShootPage, videoProbeOf } from "../test/shootPage";
+import { ASSIGNMENT, audioProbe, deferred, renderShootPage, type ShootFixture, videoProbeOf } from "../test/shootPage";
 
 beforeEach(() => clientLog.clear());
 afterEach(() => {
@@ -99,7 +99,10 @@ describe("intake", () => {
     // The five reads in flight finish in the backend; none of the 35 waiting ones is started.
     expect(f.calls("probe_file")).toHaveLength(5);
     expect(screen.queryByText(/clips? ·/)).toBeNull();
-    expect(f.saved).toEqual([]);
+    // The footage added just before leaving is in the shoot's own draft, and only there.
+    const saves = f.calls("save_draft");
+    expect(saves.map((a) => a.assignmentId)).toEqual(["as1"]);
+    expect(JSON.parse(String(saves[0].contents)).clips).toHaveLength(40);
   }, 20000);
 
   it.each([
@@ -524,26 +527,134 @@ describe("send prepared while the page is left", () => {
     expect(screen.getByText("Add files")).toHaveProperty("disabled", false);
   });
 
-  it("the shoot opened again writes no draft after the send deleted it", async () => {
+  it.each([
+    ["before its hashes came in", false],
+    ["after the engine took the send", true],
+  ])("the shoot opened again %s writes no draft after the send deleted it", async (_, afterStart) => {
     const f = renderShootPage({ draft: stored([{ name: "room.wav", path: "/card/room.wav", metadata: audioProbe() }], { shootDay: 1 }) });
     const staging = deferred<unknown>();
     const deleting = deferred<unknown>();
+    const hashes = [{ staged_path: "/card/room.wav", file_size: 1000, checksum_sha256: "c2hh" }];
     f.shell.handle("stage_finalize", () => staging.promise);
     f.shell.handle("delete_draft", () => deleting.promise);
     await act(() => new Promise((r) => setTimeout(r, 600)));
     fireEvent.click(await screen.findByText("Send footage"));
     expect(await screen.findByText("Sending…")).toBeTruthy();
     act(() => f.go("/shoots"));
+    if (afterStart) {
+      await act(async () => staging.resolve(hashes));
+      await waitFor(() => expect(f.calls("delete_draft")).toHaveLength(1));
+    }
     act(() => f.go("/shoots/as1"));
     expect(await screen.findByTitle("room.wav")).toBeTruthy();
     // The hashes come in just after the shoot was opened again: the draft is deleted
     // while the new page's first write-back is still waiting.
-    await act(async () => staging.resolve([{ staged_path: "/card/room.wav", file_size: 1000, checksum_sha256: "c2hh" }]));
+    await act(async () => staging.resolve(hashes));
     await waitFor(() => expect(f.calls("delete_draft")).toHaveLength(1));
     await act(() => new Promise((r) => setTimeout(r, 600)));
     await act(async () => deleting.resolve(null));
     expect(await screen.findByText("Status screen")).toBeTruthy();
     const order = f.shell.calls.map((c) => c.cmd).filter((c) => c === "save_draft" || c === "delete_draft");
     expect(order[order.length - 1]).toBe("delete_draft");
+  });
+});
+
+describe("leaving the page with a change not yet saved", () => {
+  const NOTES = "Anything the editors should know about this shoot";
+  const oneClip = (name: string) => stored([{ name, path: `/card/${name}`, metadata: audioProbe() }], { shootDay: 1 });
+  const savesOf = (f: ShootFixture, id: string) =>
+    f.calls("save_draft").filter((a) => a.assignmentId === id).map((a) => JSON.parse(String(a.contents)).sessionNotes);
+  const draftOrder = (f: ShootFixture) =>
+    f.shell.calls.filter((c) => c.cmd.endsWith("_draft")).map((c) => `${c.cmd} ${String(c.args.assignmentId)}`);
+  async function typed(text: string) {
+    fireEvent.change(screen.getByPlaceholderText(NOTES), { target: { value: text } });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+  }
+  // The page shown and its draft loaded; the autosave pause has not run yet.
+  async function loaded(options: Parameters<typeof renderShootPage>[0] = {}) {
+    vi.useFakeTimers();
+    const f = renderShootPage({ assignments: [ASSIGNMENT, { ...ASSIGNMENT, id: "as2", project_name: "Winter Market" }], ...options });
+    await shown("Harbour Lights");
+    return f;
+  }
+  async function shown(text: string) {
+    for (let i = 0; i < 20 && !screen.queryByText(text); i++) await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText(text)).toBeTruthy();
+  }
+
+  it.each([
+    ["the back link", () => fireEvent.click(screen.getByText("← All shoots"))],
+    ["another shoot", (f: ShootFixture) => act(() => f.go("/shoots/as2"))],
+    ["a reload", () => window.dispatchEvent(new Event("pagehide"))],
+  ])("writes it at once when the page goes by %s, and only once", async (_, leave) => {
+    const f = await loaded({ draft: oneClip("room.wav") });
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(savesOf(f, "as1")).toEqual([""]);
+    await typed("windy pier");
+    leave(f);
+    expect(savesOf(f, "as1")).toEqual(["", "windy pier"]);
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(savesOf(f, "as1")).toEqual(["", "windy pier"]);
+  });
+
+  it.each([
+    ["waiting for the pause", 100],
+    ["waiting behind the save in flight", 500],
+  ])("sends it %s at once, before the shoot opened again reads its draft", async (_, pause) => {
+    const f = await loaded({ draft: oneClip("room.wav") });
+    const first = deferred<unknown>();
+    f.shell.handle("save_draft", () => first.promise);
+    await typed("windy");
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    await typed("windy pier, gulls");
+    await act(() => vi.advanceTimersByTimeAsync(pause));
+    act(() => f.go("/shoots"));
+    act(() => f.go("/shoots/as1"));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(draftOrder(f)).toEqual(["load_draft as1", "save_draft as1", "save_draft as1", "load_draft as1"]);
+    expect(savesOf(f, "as1")).toEqual(["windy", "windy pier, gulls"]);
+    // The answer of the first save sends nothing more from the page that was left.
+    await act(async () => first.resolve(null));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(savesOf(f, "as1")).toHaveLength(2);
+  });
+
+  it("keeps what is typed on another shoot when a send prepared meanwhile opens its status screen", async () => {
+    const f = await loaded({ draft: oneClip("room.wav") });
+    f.shell.handle("load_draft", (args) => (args.assignmentId === "as2" ? oneClip("gulls.wav") : oneClip("room.wav")));
+    const registered = deferred<unknown>();
+    f.shell.handle("start_send", () => registered.promise);
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    fireEvent.click(screen.getByText("Send footage"));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(f.calls("start_send")).toHaveLength(1);
+    fireEvent.click(screen.getByText("← All shoots"));
+    act(() => f.go("/shoots/as2"));
+    await shown("Winter Market");
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    // Typing on, each key within the pause of the one before.
+    for (const text of ["q", "quiet", "quiet harbour", "quiet harbour at dawn"]) await typed(text);
+    await act(async () => registered.resolve(null));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText("Status screen")).toBeTruthy();
+    expect(savesOf(f, "as2").at(-1)).toBe("quiet harbour at dawn");
+    expect(draftOrder(f).filter((c) => c.endsWith("as1")).slice(-1)).toEqual(["delete_draft as1"]);
+  });
+
+  it("a change made just before the send is written when the page is left while it is prepared, before the delete", async () => {
+    const f = await loaded({ draft: oneClip("room.wav") });
+    const staging = deferred<unknown>();
+    f.shell.handle("stage_finalize", () => staging.promise);
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await typed("windy pier");
+    fireEvent.click(screen.getByText("Send footage"));
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(savesOf(f, "as1")).toEqual([""]);
+    fireEvent.click(screen.getByText("← All shoots"));
+    expect(savesOf(f, "as1")).toEqual(["", "windy pier"]);
+    await act(async () => staging.resolve([{ staged_path: "/card/room.wav", file_size: 1000, checksum_sha256: "c2hh" }]));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText("Status screen")).toBeTruthy();
+    expect(draftOrder(f).slice(-2)).toEqual(["save_draft as1", "delete_draft as1"]);
   });
 });

@@ -63,43 +63,68 @@ function usePageAssignment(assignmentId: string) {
   return { assignment, loading, error };
 }
 
-/** Writes drafts one at a time: while a save is in flight the newest text waits, older waiting texts are dropped. */
+/**
+ * Writes drafts one at a time: while a save is in flight the newest text waits,
+ * older waiting texts are dropped. `writeNow` is for a page that goes away and
+ * cannot wait for an answer (a reload ends the page's script; a shoot opened
+ * again must read the newest text): its text goes out at once, beside a save
+ * in flight (the backend applies one draft's commands in the order they arrive).
+ */
 function useDraftWriter(assignmentId: string) {
-  const inFlight = useRef<Promise<void> | null>(null);
+  const busy = useRef(false);
   const waiting = useRef<string | null>(null);
+  const unanswered = useRef(new Set<Promise<void>>());
   const stopped = useRef(false);
 
-  const write = useCallback(
+  const post = useCallback(
     (contents: string) => {
-      if (stopped.current) return;
-      if (inFlight.current) {
-        waiting.current = contents;
-        return;
-      }
-      inFlight.current = invoke("save_draft", { assignmentId, contents })
-        .then(
-          () => undefined,
-          (e: unknown) => log(`save_draft failed: ${errorText(e)}`),
-        )
-        .finally(() => {
-          inFlight.current = null;
-          const next = waiting.current;
-          waiting.current = null;
-          if (next !== null) write(next);
-        });
+      const answered = invoke("save_draft", { assignmentId, contents }).then(
+        () => undefined,
+        (e: unknown) => log(`save_draft failed: ${errorText(e)}`),
+      );
+      unanswered.current.add(answered);
+      void answered.then(() => unanswered.current.delete(answered));
+      return answered;
     },
     [assignmentId],
   );
-  /** Writes nothing more; resolves once the save in flight (if any) has been answered. */
+  const write = useCallback(
+    (contents: string) => {
+      if (stopped.current) return;
+      if (busy.current) {
+        waiting.current = contents;
+        return;
+      }
+      busy.current = true;
+      void post(contents).then(() => {
+        busy.current = false;
+        const next = waiting.current;
+        waiting.current = null;
+        if (next !== null) write(next);
+      });
+    },
+    [post],
+  );
+  /** Sends `contents`, else the text waiting behind the save in flight, at once. */
+  const writeNow = useCallback(
+    (contents: string | null) => {
+      if (stopped.current) return;
+      const text = contents ?? waiting.current;
+      waiting.current = null;
+      if (text !== null) void post(text);
+    },
+    [post],
+  );
+  /** Writes nothing more; resolves once every save sent has been answered. */
   const stop = useCallback(async () => {
     stopped.current = true;
     waiting.current = null;
-    await inFlight.current;
+    await Promise.all([...unanswered.current]);
   }, []);
   // One object for the page's life: the autosave's timer depends on it, and a
   // new one on every render (a transcode event renders the page) would start
   // the pause again each time.
-  return useMemo(() => ({ write, stop, stopped }), [write, stop]);
+  return useMemo(() => ({ write, writeNow, stop, stopped }), [write, writeNow, stop]);
 }
 
 function ShootPageFor({ assignmentId }: { assignmentId: string }) {
@@ -124,6 +149,9 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   const alive = useRef(true);
   const draft = useDraftWriter(assignmentId);
   const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // A change that the draft does not hold yet: set when the autosave pause
+  // starts, cleared when it is written or dropped for a send that started.
+  const unsaved = useRef(false);
   // What the page held when the load ended without a draft: nothing to write until it changes.
   const unchangedSinceLoad = useRef<[Clip[], string, number | null] | null>(null);
 
@@ -267,7 +295,28 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   const stopAutosave = useCallback(() => {
     if (saveTimer.current !== null) clearTimeout(saveTimer.current);
     saveTimer.current = null;
+    unsaved.current = false;
     return draft.stop();
+  }, [draft]);
+
+  // The page goes away (another route, the status screen of a send, a reload):
+  // what waits for the autosave pause, or behind a save in flight, is written now. Once this shoot's send
+  // has started the writer is stopped and this writes nothing.
+  useEffect(() => {
+    const flush = () => {
+      if (!unsaved.current) return draft.writeNow(null);
+      unsaved.current = false;
+      if (saveTimer.current !== null) clearTimeout(saveTimer.current);
+      saveTimer.current = null;
+      draft.writeNow(encodeDraft({ clips: clipsRef.current, sessionNotes: sessionNotesRef.current, shootDay: shootDayRef.current }));
+    };
+    window.addEventListener("pagehide", flush);
+    window.addEventListener("beforeunload", flush);
+    return () => {
+      window.removeEventListener("pagehide", flush);
+      window.removeEventListener("beforeunload", flush);
+      flush();
+    };
   }, [draft]);
 
   const removeClip = useCallback(
@@ -352,14 +401,19 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
   const locked = send.sending;
 
   // Autosave: one write per pause of SAVE_DELAY_MS, never before the load has
-  // ended, and none while a send is prepared (it may delete the draft any moment).
+  // ended, and none while a send is prepared (it may delete the draft any
+  // moment). A change made just before the send stays unsaved: written when the
+  // send fails, or when the page is left meanwhile (the send deletes the draft
+  // only after that save is answered), dropped once the send has started.
   useEffect(() => {
     if (!draftLoaded || locked || draft.stopped.current) return;
     const base = unchangedSinceLoad.current;
     if (base && base[0] === clips && base[1] === sessionNotes && base[2] === shootDay) return;
     unchangedSinceLoad.current = null;
+    unsaved.current = true;
     const timer = setTimeout(() => {
       saveTimer.current = null;
+      unsaved.current = false;
       draft.write(encodeDraft({ clips, sessionNotes, shootDay }));
     }, SAVE_DELAY_MS);
     saveTimer.current = timer;
