@@ -113,7 +113,7 @@ describe("UpdateBanner", () => {
     expect(bar()).toBe("Update installed. Restart to apply.Restart Now");
     fireEvent.click(screen.getByText("Restart Now"));
     await flush();
-    expect(bar()).toBe("The new version could not be started. This version keeps running.Error: Relaunch failedDismiss");
+    expect(bar()).toBe("The new version (0.5.0) could not be started. This version keeps running.Error: Relaunch failedDismiss");
     expect(screen.queryByText("Restart Now")).toBeNull();
     fireEvent.click(screen.getByText("Dismiss"));
     expect(bar()).toBeNull();

@@ -139,7 +139,7 @@ describe("download", () => {
     const ready = run([{ type: "download" }, { type: "installed" }], available);
     const failed = run([{ type: "restart-failed", error }], ready);
     expect(failed).toMatchObject({ state: "restart-failed", error: text });
-    expect(bannerText(failed)).toBe("The new version could not be started. This version keeps running.");
+    expect(bannerText(failed)).toBe("The new version (0.4.0) could not be started. This version keeps running.");
     expect(run([{ type: "checked", update: null }], failed)).toEqual(failed);
     expect(run([{ type: "later" }], failed).dismissed).toBe(true);
     const newer = run([{ type: "checked", update: update("0.6.0", "") }], failed);

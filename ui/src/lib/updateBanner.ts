@@ -42,7 +42,13 @@ export function bannerReducer(s: BannerState, a: BannerAction): BannerState {
       if (!a.update) return s;
       if (a.update.available !== true) {
         if (a.update.restartPending !== true || s.state === "downloading") return s;
-        return { ...s, state: "ready", dismissed: false, ...(s.state === "restart-failed" ? { error: null } : {}) };
+        return {
+          ...s,
+          update: a.update,
+          state: "ready",
+          dismissed: false,
+          ...(s.state === "restart-failed" ? { error: null } : {}),
+        };
       }
       if (s.state === "downloading") return { ...s, update: a.update };
       return {
@@ -131,7 +137,9 @@ export function bannerText(s: BannerState): string | null {
       return `Downloading update... ${s.percent}%`;
     case "ready":
       return "Update installed. Restart to apply.";
-    case "restart-failed":
-      return "The new version could not be started. This version keeps running.";
+    case "restart-failed": {
+      const version = s.update?.version ? ` (${s.update.version})` : "";
+      return `The new version${version} could not be started. This version keeps running.`;
+    }
   }
 }
