@@ -63,6 +63,10 @@ Result<CheckResult> Facility::check() {
 }
 
 Status Facility::restart_failed(const fs::path& tried) {
+  auto layout = layout_for(settings_.executable);
+  std::error_code ec;
+  // A restart of the running version itself changes nothing here.
+  if (!layout || fs::canonical(tried, ec) == layout->running) return {};
   std::string name = tried.filename().string();
   if (name.starts_with(FOLDER_PREFIX)) {
     if (auto v = parse_version(std::string_view(name).substr(FOLDER_PREFIX.size()))) {
@@ -71,8 +75,6 @@ Status Facility::restart_failed(const fs::path& tried) {
       if (offered_ && compare(offered_->version, *v) == std::strong_ordering::equal) offered_.reset();
     }
   }
-  auto layout = layout_for(settings_.executable);
-  if (!layout) return {};
   return switch_back(*layout, tried);
 }
 

@@ -421,6 +421,8 @@ class WithoutPermissionOverrides {
   ~WithoutPermissionOverrides() {
     if (dropped_) ::syscall(SYS_capset, &header_, saved_);
   }
+  // Whether permissions now hold for this thread.
+  bool in_force() const { return dropped_ || ::geteuid() != 0; }
 
  private:
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -434,11 +436,14 @@ TEST_F(Updater, AFailedStepReportsItsOwnCause) {
   write(root / "corvane-ostrel-0.4.0" / "locked" / "old.bin", "old");
   ::chmod((root / "corvane-ostrel-0.4.0" / "locked").c_str(), 0555);
   Result<fs::path> r = fail("not run");
+  bool in_force = false;
   {
     WithoutPermissionOverrides unprivileged;
-    r = install(package, signature);
+    in_force = unprivileged.in_force();
+    if (in_force) r = install(package, signature);
   }
   ::chmod((root / "corvane-ostrel-0.4.0" / "locked").c_str(), 0755);
+  if (!in_force) GTEST_SKIP() << "root's capabilities cannot be dropped here";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "update: rename into place: Directory not empty");
   EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.3.1"));
