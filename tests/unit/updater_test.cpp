@@ -431,6 +431,17 @@ class WithoutPermissionOverrides {
 };
 
 TEST_F(Updater, AFailedStepReportsItsOwnCause) {
+  // A folder where the link should be: the link cannot be switched.
+  fs::path other = tmp / "other";
+  write(other / "corvane-ostrel-0.3.1" / "corvane-ostrel", "#!/bin/sh\n", true);
+  write(other / "current" / "corvane-ostrel", "#!/bin/sh\n", true);
+  write(tmp / "to-install.tar.gz", package);
+  auto switched = updater::install(updater::InstallLayout{other / "current"}, key, tmp / "to-install.tar.gz",
+                                   signature, *parse_version("0.4.0"), *parse_version("0.3.1"));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), "update: switch link: Is a directory");
+  EXPECT_EQ(names_in(other), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
+
   // A leftover folder of the version holding a file that cannot be removed:
   // the new folder cannot be renamed into place.
   write(root / "corvane-ostrel-0.4.0" / "locked" / "old.bin", "old");
@@ -448,17 +459,6 @@ TEST_F(Updater, AFailedStepReportsItsOwnCause) {
   EXPECT_EQ(r.error(), "update: rename into place: Directory not empty");
   EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.3.1"));
   EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
-
-  // A folder where the link should be: the link cannot be switched.
-  fs::path other = tmp / "other";
-  write(other / "corvane-ostrel-0.3.1" / "corvane-ostrel", "#!/bin/sh\n", true);
-  write(other / "current" / "corvane-ostrel", "#!/bin/sh\n", true);
-  write(tmp / "to-install.tar.gz", package);
-  auto switched = updater::install(updater::InstallLayout{other / "current"}, key, tmp / "to-install.tar.gz",
-                                   signature, *parse_version("0.4.0"), *parse_version("0.3.1"));
-  ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error(), "update: switch link: Is a directory");
-  EXPECT_EQ(names_in(other), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
 }
 
 TEST_F(Updater, AnInstallThatFindsTheInstallationLockedTouchesNothing) {
