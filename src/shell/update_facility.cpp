@@ -28,13 +28,23 @@ struct RemoveOnExit {
 }  // namespace
 
 Result<CheckResult> Facility::check() {
+  // Only a copy that can install an update is offered one.
   auto layout = layout_for(settings_.executable);
-  CheckResult found;
-  Version newest = settings_.current;
-  if (layout) {
-    newest = newest_version(*layout, settings_.current);
-    if (compare(newest, settings_.current) == std::strong_ordering::greater) found.waiting = newest;
+  if (!layout) return CheckResult{};
+  std::vector<Version> refused;
+  {
+    std::lock_guard lock(mutex_);
+    refused = refused_;
   }
+  auto is_refused = [&refused](const Version& v) {
+    for (const auto& r : refused)
+      if (compare(r, v) == std::strong_ordering::equal) return true;
+    return false;
+  };
+  CheckResult found;
+  Version newest = newest_version(*layout, settings_.current);
+  if (compare(newest, settings_.current) == std::strong_ordering::greater && !is_refused(newest))
+    found.waiting = newest;
   auto manifest = fetch_manifest();
   if (!manifest) {
     if (found.waiting) return found;
@@ -45,10 +55,27 @@ Result<CheckResult> Facility::check() {
     if (found.waiting) return found;
     return fail(o.error());
   }
+  if (*o && is_refused((*o)->version)) return found;
   found.offer = *o;
   std::lock_guard lock(mutex_);
   offered_ = found.offer;
   return found;
+}
+
+Status Facility::restart_failed(const fs::path& tried) {
+  auto layout = layout_for(settings_.executable);
+  std::error_code ec;
+  // A restart of the running version itself changes nothing here.
+  if (!layout || fs::canonical(tried, ec) == layout->running) return {};
+  std::string name = tried.filename().string();
+  if (name.starts_with(FOLDER_PREFIX)) {
+    if (auto v = parse_version(std::string_view(name).substr(FOLDER_PREFIX.size()))) {
+      std::lock_guard lock(mutex_);
+      refused_.push_back(*v);
+      if (offered_ && compare(offered_->version, *v) == std::strong_ordering::equal) offered_.reset();
+    }
+  }
+  return switch_back(*layout, tried);
 }
 
 Result<Manifest> Facility::fetch_manifest() {
@@ -97,6 +124,10 @@ Status Facility::download_and_install(std::string_view version, const InstallEve
 Status Facility::run(const Offer& offer, const InstallEvents& events) {
   auto layout = layout_for(settings_.executable);
   if (!layout) return fail(layout.error());
+  // The lock covers the download too: its staging file lies in the
+  // installation folder, where another install removes leftovers.
+  auto lock = InstallLock::take(*layout);
+  if (!lock) return fail(lock.error());
   // Before the download: an offer of an earlier check may be no newer than
   // what was installed since.
   if (auto newer = check_newer(*layout, offer.version, settings_.current); !newer) return fail(newer.error());
@@ -107,7 +138,8 @@ Status Facility::run(const Offer& offer, const InstallEvents& events) {
   RemoveOnExit remove{*staging};
   if (auto got = download(*settings_.client, offer.manifest.url, *staging, events, settings_.stall_limit); !got)
     return fail(got.error());
-  auto installed = install(*layout, *key, *staging, offer.manifest.signature, offer.version, settings_.current);
+  auto installed =
+      install(*layout, *key, *staging, offer.manifest.signature, offer.version, settings_.current, &*lock);
   if (!installed) return fail(installed.error());
   if (events.finished) events.finished();
   return {};

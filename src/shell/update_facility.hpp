@@ -4,7 +4,8 @@
 // the package to a staging file beside the installation and reporting
 // "Started", "Progress" per received chunk and "Finished". One installation
 // runs at a time, and a failed one (a stall, a bad signature, a full disk)
-// leaves the facility ready for the next attempt. Any thread; the calls
+// leaves the facility ready for the next attempt. A copy that belongs to no
+// installation is offered nothing. Any thread; the calls
 // block, so the shell runs them off the main thread.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/download.hpp"
 #include "shell/updater.hpp"
@@ -29,7 +31,7 @@ struct FacilitySettings {
   std::shared_ptr<const http::Client> client;
   std::string manifest_url;
   std::string public_key;          // as the build setting holds it
-  std::filesystem::path executable;  // the path this process was started from
+  std::filesystem::path executable;  // the running executable (any path that leads to it)
   Version current;                   // the running version
   std::chrono::milliseconds stall_limit = STALL_LIMIT;
   std::chrono::milliseconds manifest_time_limit{30'000};
@@ -61,6 +63,12 @@ class Facility {
   // offer is used up once it is installed.
   Status download_and_install(std::string_view version, const InstallEvents& events);
 
+  // A restart into the installed version in `tried` failed: the link goes
+  // back to the running version, and that version is neither offered nor
+  // named as waiting again by this facility. Fails when the link could not
+  // be switched back.
+  Status restart_failed(const std::filesystem::path& tried);
+
  private:
   Result<Manifest> fetch_manifest();
   Status run(const Offer& offer, const InstallEvents& events);
@@ -69,6 +77,7 @@ class Facility {
   std::mutex mutex_;
   std::optional<Offer> offered_;
   bool installing_ = false;
+  std::vector<Version> refused_;  // versions whose restart failed
 };
 
 }  // namespace ostrel::shell::updater

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,6 +136,24 @@ Status built_for_this_machine(const fs::path& executable) {
   return {};
 }
 
+// Makes the installation's link point at `folder`: a fresh link beside it,
+// renamed over it, so the link is never missing.
+Status point_link_at(const InstallLayout& layout, const fs::path& folder) {
+  std::error_code ec;
+  fs::path fresh = layout.link.parent_path() / fmt::format(".{}.tmp-{}", layout.link.filename().string(), random_suffix());
+  fs::create_directory_symlink(folder, fresh, ec);
+  if (ec) return fail(fmt::format("update: link: {}", os_error_text(ec)));
+  fs::rename(fresh, layout.link, ec);
+  if (ec) {
+    std::string error = fmt::format("update: switch link: {}", os_error_text(ec));
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    return fail(std::move(error));
+  }
+  fsync_dir(layout.link.parent_path());
+  return {};
+}
+
 }  // namespace
 
 Result<Manifest> read_manifest(std::string_view text) {
@@ -168,11 +190,31 @@ Result<std::optional<Offer>> offer(const Manifest& manifest, const Version& curr
 }
 
 Result<InstallLayout> layout_for(const fs::path& executable) {
-  fs::path dir = executable.parent_path();
+  constexpr std::string_view NONE = "this copy of the application does not belong to an installation and cannot update itself";
   std::error_code ec;
-  if (dir.empty() || !fs::is_symlink(dir, ec))
-    return fail("this copy of the application is not installed through a link and cannot update itself");
-  return InstallLayout{dir};
+  fs::path program = executable.empty() ? fs::path() : fs::canonical(executable, ec);
+  if (program.empty() || ec) return fail(std::string(NONE));
+  fs::path folder = program.parent_path();
+  std::string name = folder.filename().string();
+  if (!name.starts_with(FOLDER_PREFIX) || !parse_version(std::string_view(name).substr(FOLDER_PREFIX.size())))
+    return fail(std::string(NONE));
+  fs::path link = folder.parent_path() / "current";
+  if (!fs::is_symlink(link, ec)) return fail(std::string(NONE));
+  return InstallLayout{link, folder};
+}
+
+Result<InstallLock> InstallLock::take(const InstallLayout& layout) {
+  fs::path file = layout.link.parent_path() / INSTALL_LOCK;
+  // Read access is enough for flock: a user who may install but not write
+  // the file another user created still takes part in the lock.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail("update: another installation is in progress");
+    return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  }
+  return InstallLock(std::move(fd));
 }
 
 std::optional<Version> installed_version(const InstallLayout& layout) {
@@ -197,7 +239,16 @@ Status check_newer(const InstallLayout& layout, const Version& version, const Ve
 }
 
 Result<fs::path> install(const InstallLayout& layout, const minisign::PublicKey& key, const fs::path& package,
-                         std::string_view signature, const Version& version, const Version& running) {
+                         std::string_view signature, const Version& version, const Version& running,
+                         const InstallLock* held) {
+  std::optional<InstallLock> taken;
+  if (!held) {
+    auto lock = InstallLock::take(layout);
+    if (!lock) return fail(lock.error());
+    taken.emplace(std::move(*lock));
+  }
+  // Everything below runs under the lock, the comparison with the installed
+  // version included: an install that finished meanwhile counts.
   if (auto newer = check_newer(layout, version, running); !newer) return fail(newer.error());
   Fd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail(fmt::format("update package: open {}: {}", package.string(), os_error_text(errno)));
@@ -212,43 +263,51 @@ Result<fs::path> install(const InstallLayout& layout, const minisign::PublicKey&
   std::error_code ec;
   fs::path previous = fs::canonical(layout.link, ec);
   if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", os_error_text(ec)));
-  fs::path parent = previous.parent_path();
+  fs::path parent = layout.link.parent_path();
   fs::path target = parent / folder_name(version);
   if (target == previous) return fail("update: that version is the installed one");
 
   fs::path staging = parent / fmt::format(".{}.tmp-{}", folder_name(version), random_suffix());
-  auto cleanup = [&] { fs::remove_all(staging, ec); };
-  if (auto unpacked = extract_tar_gz(file.get(), staging); !unpacked) {
-    cleanup();
-    return fail(unpacked.error());
-  }
-  if (::access((staging / EXECUTABLE).c_str(), X_OK) != 0) {
-    cleanup();
-    return fail(fmt::format("update package: it holds no executable {}", EXECUTABLE));
-  }
-  if (auto machine = built_for_this_machine(staging / EXECUTABLE); !machine) {
-    cleanup();
-    return fail(machine.error());
-  }
-  fs::remove_all(target, ec);  // the remains of an earlier attempt
+  // Each failure's text is built before the staging folder is removed, so
+  // the removal's own outcome never stands in for the cause.
+  auto failed = [&](std::string error) -> Result<fs::path> {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return fail(std::move(error));
+  };
+  if (auto unpacked = extract_tar_gz(file.get(), staging); !unpacked) return failed(unpacked.error());
+  if (::access((staging / EXECUTABLE).c_str(), X_OK) != 0)
+    return failed(fmt::format("update package: it holds no executable {}", EXECUTABLE));
+  if (auto machine = built_for_this_machine(staging / EXECUTABLE); !machine) return failed(machine.error());
+  std::error_code removed;
+  fs::remove_all(target, removed);  // the remains of an earlier attempt
   fs::rename(staging, target, ec);
-  if (ec) {
-    cleanup();
-    return fail(fmt::format("update: rename into place: {}", os_error_text(ec)));
-  }
+  if (ec) return failed(fmt::format("update: rename into place: {}", os_error_text(ec)));
   fsync_dir(parent);
 
-  fs::path fresh = layout.link.parent_path() / fmt::format(".{}.tmp-{}", layout.link.filename().string(), random_suffix());
-  fs::create_directory_symlink(target, fresh, ec);
-  if (ec) return fail(fmt::format("update: link: {}", os_error_text(ec)));
-  fs::rename(fresh, layout.link, ec);
-  if (ec) {
-    fs::remove(fresh, ec);
-    return fail(fmt::format("update: switch link: {}", os_error_text(ec)));
-  }
-  fsync_dir(layout.link.parent_path());
+  if (auto switched = point_link_at(layout, target); !switched) return fail(switched.error());
   remove_leftovers(layout, parent, target, previous, running);
   return target;
+}
+
+Status switch_back(const InstallLayout& layout, const fs::path& tried) {
+  // A moment's wait for an install of another copy that holds the lock; it
+  // makes its own version current anyway.
+  constexpr int ATTEMPTS = 20;
+  constexpr auto PAUSE = std::chrono::milliseconds(50);
+  Result<InstallLock> lock = fail("update: another installation is in progress");
+  for (int i = 0; i < ATTEMPTS; ++i) {
+    lock = InstallLock::take(layout);
+    if (lock || lock.error() != "update: another installation is in progress") break;
+    std::this_thread::sleep_for(PAUSE);
+  }
+  if (!lock) return fail(lock.error());
+  std::error_code ec;
+  fs::path now = fs::canonical(layout.link, ec);
+  if (ec || now != fs::canonical(tried, ec) || now == layout.running) return {};
+  if (::access((layout.running / EXECUTABLE).c_str(), X_OK) != 0)
+    return fail(fmt::format("update: the running version's program is gone: {}", os_error_text(errno)));
+  return point_link_at(layout, layout.running);
 }
 
 Result<fs::path> package_staging_path(const InstallLayout& layout, const Version& version) {

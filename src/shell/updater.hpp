@@ -7,8 +7,9 @@
 // checked against this machine, and made current by renaming a fresh symbolic
 // link over the installation's link, so that a crash leaves either the old or
 // the new version in place. Verifying and unpacking read the package file in
-// blocks: memory stays bounded whatever its size. The restart that applies it
-// re-executes the path through the link. Any thread.
+// blocks: memory stays bounded whatever its size. Installs into one
+// installation run one at a time (InstallLock). The restart that applies an
+// update executes the program of the version the link points at. Any thread.
 //
 // Manifest: {"version", "notes", "pub_date", "platforms": {"linux-x86_64":
 // {"url", "signature"}}}, where signature is the text of the package's
@@ -25,6 +26,7 @@
 
 #include "shell/minisign.hpp"
 #include "shell/version.hpp"
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace ostrel::shell::updater {
@@ -54,17 +56,41 @@ struct Offer {
 };
 Result<std::optional<Offer>> offer(const Manifest& manifest, const Version& current);
 
-// Where the application is installed: `link` is the symbolic link the
-// application is started through (".../current"), pointing at the running
-// version's folder.
+// Where the application is installed: the installation folder holds the
+// version folders ("corvane-ostrel-{version}") and the symbolic link
+// `current` to the one that starts; `running` is the folder of the running
+// executable, one of those version folders (the link may already point at a
+// newer one).
 struct InstallLayout {
-  std::filesystem::path link;
+  std::filesystem::path link;     // {installation}/current
+  std::filesystem::path running;  // {installation}/corvane-ostrel-{running version}
 };
 
-// The layout of the application started as `executable` (the path it was
-// started from, links not resolved). Fails when its folder is not reached
-// through a symbolic link: such a copy (a build folder) cannot update itself.
+// The installation of the running executable `executable` (any path that
+// leads to it: through `current`, through a link of its own, found through
+// PATH, or /proc/self/exe), found from the file itself: its folder must be a
+// version folder beside a `current` link. A copy that belongs to no
+// installation (a build folder) cannot update itself.
 Result<InstallLayout> layout_for(const std::filesystem::path& executable);
+
+// Serialises installs into one installation, also between processes (two
+// users, or two home folders, sharing it): an exclusive flock on a file in
+// the installation folder, held from before the download until the new
+// version is current and the leftovers are gone. The file itself stays: a
+// lock file removed while another process waits on it would let two installs
+// in.
+class InstallLock {
+ public:
+  // Fails with "update: another installation is in progress" while another
+  // install holds it.
+  static Result<InstallLock> take(const InstallLayout& layout);
+
+ private:
+  explicit InstallLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+inline constexpr std::string_view INSTALL_LOCK = ".install.lock";
 
 // The version the link points at, read from its folder's name; nullopt when
 // that is not a version folder's name. Once an update is installed, this is
@@ -87,10 +113,19 @@ Status check_newer(const InstallLayout& layout, const Version& version, const Ve
 // executable is not built for this machine, and switches the link. Once the
 // new version is current, staging leftovers and version folders older than
 // `running` are removed; the folder the link pointed at stays. Returns the
-// new version's folder.
+// new version's folder. Runs under the installation's lock: `held` when the
+// caller took it (before its download), else it is taken here.
 Result<std::filesystem::path> install(const InstallLayout& layout, const minisign::PublicKey& key,
                                       const std::filesystem::path& package, std::string_view signature,
-                                      const Version& version, const Version& running);
+                                      const Version& version, const Version& running,
+                                      const InstallLock* held = nullptr);
+
+// After a restart into the installed version failed: points the link back at
+// the running version's folder (under the installation's lock), when the link
+// still points at `tried` (the folder whose program would not start) and the
+// running version's program is still there, so that a later start through the
+// link runs.
+Status switch_back(const InstallLayout& layout, const std::filesystem::path& tried);
 
 // Where the package of `version` is downloaded to before it is installed: a
 // hidden, fresh name beside the version folders (a staging leftover should

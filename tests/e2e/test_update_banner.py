@@ -2,7 +2,8 @@
 fake service shows the offer once a user is signed in, "Update Now" installs
 it beside the running copy, a later check (after signing in again, and on a
 reloaded page) still offers the restart, and "Restart Now" runs the new
-version.
+version. A restart whose program cannot start says so and is not offered
+again.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the banner at
 1200x800 and 900x600 in DIR."""
@@ -55,7 +56,16 @@ class UpdateBannerTest(unittest.TestCase):
     def screenshot(self, name):
         screenshots(self.wd, name)
 
-    def test_a_signed_update_shows_the_banner_installs_and_restart_runs_the_new_version(self):
+    def sign_in(self):
+        field = wait_for(lambda: self._find("//input[@id='pairing-code']"), what="the code field")
+        self.wd.cmd("POST", f"/element/{field}/value", {"text": "RSTV2345"})
+        self.click("Pair this Mac")
+
+    def start_offering(self, executable=None):
+        """The fake service, an installation of the running 0.3.1 and a signed 0.4.0 (whose program is
+        `executable` when given) offered by the manifest; the application started through `current` and
+        signed in, showing the offer. Answers the installation folder, the running version's folder and
+        the mark the new version leaves when it starts."""
         store = tempfile.mkdtemp(dir=os.environ.get("HOME"))
         self.fake = FakeService("--store-dir", store)
         self.addCleanup(self.fake.stop)
@@ -71,7 +81,7 @@ class UpdateBannerTest(unittest.TestCase):
         os.symlink(running, os.path.join(opt, "current"))
 
         # The new version: a starter that leaves a mark, then runs the application.
-        package, signature, marker = signed_update(work, home, running, KEY)
+        package, signature, marker = signed_update(work, home, running, KEY, executable=executable)
         manifest = {"version": "0.4.0", "notes": "Faster sends", "pub_date": "2026-12-01T00:00:00Z",
                     "platforms": {"linux-x86_64": {"url": f"https://localhost:{PORT}/packages/0.4.0.tar.gz",
                                                    "signature": signature}}}
@@ -85,14 +95,16 @@ class UpdateBannerTest(unittest.TestCase):
         self.wait_text("Pair this")
         time.sleep(1)
         self.assertNotIn("A new version", self.text())
-        field = wait_for(lambda: self._find("//input[@id='pairing-code']"), what="the code field")
-        self.wd.cmd("POST", f"/element/{field}/value", {"text": "RSTV2345"})
-        self.click("Pair this Mac")
+        self.sign_in()
         try:
             self.wait_text("A new version (0.4.0) is available. Faster sends")
         except AssertionError as e:
             raise AssertionError(f"{e}; the check answers {self.wd.call('shell.updater.check')}; the page reads:\n"
                                  f"{self.text()}") from None
+        return opt, running, marker
+
+    def test_a_signed_update_shows_the_banner_installs_and_restart_runs_the_new_version(self):
+        opt, running, marker = self.start_offering()
         self.screenshot("update-banner")
         self.click("Update Now")
         self.wait_text("Update installed. Restart to apply.", timeout=60)
@@ -102,9 +114,7 @@ class UpdateBannerTest(unittest.TestCase):
         # A fresh check of the same manifest, by a banner mounted again at the
         # next sign-in: the install waits for its restart, so that is offered.
         self.click("Sign Out")
-        field = wait_for(lambda: self._find("//input[@id='pairing-code']"), what="the code field")
-        self.wd.cmd("POST", f"/element/{field}/value", {"text": "RSTV2345"})
-        self.click("Pair this Mac")
+        self.sign_in()
         self.wait_restart_offered()
         self.screenshot("update-banner-ready-after-check")
 
@@ -119,6 +129,27 @@ class UpdateBannerTest(unittest.TestCase):
         wait_for(lambda: os.path.exists(marker), timeout=30, what="the new version started by the restart")
         with open(marker) as f:
             self.assertIn("--automation", f.read())
+
+    def test_a_restart_that_fails_says_so_and_is_not_offered_again(self):
+        # Signed, installed, but its program cannot start: its interpreter is missing.
+        opt, running, _ = self.start_offering(executable=b"#!/nonexistent/interpreter\n")
+        self.click("Update Now")
+        self.wait_restart_offered()
+        self.click("Restart Now")
+        self.wait_text("The new version (0.4.0) could not be started. This version keeps running.")
+        self.assertIn("Error: Relaunch failed", self.text())
+        self.assertIsNone(self._find("//button[normalize-space()='Restart Now']"))
+        self.assertEqual(os.path.realpath(os.path.join(opt, "current")), running)
+        self.screenshot("update-banner-restart-failed")
+
+        # A banner mounted again (the next sign-in) offers neither that version nor its restart.
+        self.click("Sign Out")
+        self.sign_in()
+        self.wait_text("Sign Out")
+        self.assertEqual(self.wd.call("shell.updater.check"), {"ok": None})
+        time.sleep(1)
+        self.assertNotIn("A new version", self.text())
+        self.assertNotIn("Restart", self.text())
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@ build's test key, installation beside the running copy, and the restart
 through the switched link; a broken download first, then a retry that streams
 its progress. While an installed version waits for its restart, nothing
 older or equal and nothing built for another machine is installed over it,
-and the restart runs it."""
+and the restart runs it. A restart into a signed package whose program
+cannot start goes back to the running version; a copy started through PATH
+or a link of its own can update itself, and one of no installation is
+offered nothing."""
 import http.server
 import json
 import os
@@ -17,7 +20,8 @@ import time
 import unittest
 import urllib.parse
 
-from desktop import APP, BUILD, RENDERED, TESTCA, WebDriver, cmake_cache, make_home, signed_update, tree, wait_for
+from desktop import (APP, BUILD, RENDERED, TESTCA, WebDriver, app_processes, bus_owner, cmake_cache, make_home,
+                     signed_update, tree, wait_for)
 
 KEY = os.path.join(BUILD, "updater-test-key", "minisign.key")
 
@@ -75,6 +79,17 @@ class Files:
         self.server.server_close()
 
 
+def manifest_of(version, signature):
+    return json.dumps({"version": version, "notes": "", "pub_date": "2026-12-01T00:00:00Z",
+                       "platforms": {"linux-x86_64": {"url": f"https://localhost:{PORT}/{version}.tar.gz",
+                                                      "signature": signature}}}).encode()
+
+
+def restart(wd):
+    """Asks the shell to restart; its answer when the restart fails (the process then keeps running)."""
+    return wd.call("shell.process.restart")
+
+
 def installed_copy(home):
     """An installation of the running 0.3.1 in a folder of its own, with `current` pointing at it."""
     work = tempfile.mkdtemp(dir=home)
@@ -118,7 +133,7 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(wd.channels()[0]["event"], "Started")
         self.assertNotIn("Finished", [c["event"] for c in wd.channels()])
         self.assertEqual(os.path.realpath(os.path.join(opt, "current")), running)
-        self.assertEqual(sorted(os.listdir(opt)), ["corvane-ostrel-0.3.1", "current"])
+        self.assertEqual(sorted(os.listdir(opt)), [".install.lock", "corvane-ostrel-0.3.1", "current"])
         seen = len(wd.channels())
 
         done = wd.call("shell.updater.download_and_install", {"version": "0.4.0", "channel": 7})
@@ -135,7 +150,8 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(os.path.join(opt, "current")), installed)
         self.assertTrue(os.access(os.path.join(installed, "corvane-ostrel"), os.X_OK))
         self.assertTrue(os.path.exists(os.path.join(running, "corvane-ostrel")))
-        self.assertEqual(sorted(os.listdir(opt)), ["corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"])
+        self.assertEqual(sorted(os.listdir(opt)),
+                         [".install.lock", "corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"])
 
         wd.execute("setTimeout(() => window.__OSTREL__.post("
                    "JSON.stringify({id: 1, cmd: 'shell.process.restart', args: {}})), 200);")
@@ -198,6 +214,93 @@ class UpdaterTest(unittest.TestCase):
                    "JSON.stringify({id: 1, cmd: 'shell.process.restart', args: {}})), 200);")
         wait_for(lambda: os.path.exists(newest_marker), what="the installed version started by the restart")
         self.assertFalse(os.path.exists(older_marker))
+
+    def test_a_restart_into_a_program_that_cannot_start_goes_back_to_the_running_version(self):
+        home = make_home()
+        work, opt, running = installed_copy(home)
+        current = os.path.join(opt, "current")
+        # Both pass the machine check: a script whose interpreter is missing,
+        # and an ELF header of this machine's kind that is no executable (a
+        # relocatable object).
+        with open(APP, "rb") as f:
+            header = bytearray(f.read(64))
+        header[16:18] = (1).to_bytes(2, "little")
+        broken = {"0.4.0": (b"#!/nonexistent/interpreter\n", "restart failed: No such file or directory"),
+                  "0.5.0": (bytes(header) + bytes(4096), "restart failed: Exec format error")}
+        files = {}
+        for version, (program, _) in broken.items():
+            package, signature, _ = signed_update(work, home, running, KEY, version=version, executable=program)
+            files[f"/{version}.tar.gz"] = package
+            files[f"sig-{version}"] = signature
+        server = Files(files)
+        self.addCleanup(server.close)
+        wd = WebDriver(home, binary=os.path.join(current, "corvane-ostrel"))
+        self.addCleanup(wd.quit)
+        wait_for(lambda: wd.execute(RENDERED), what="the page rendered")
+        pid = app_processes()
+
+        for version, (_, failure) in broken.items():
+            files[MANIFEST.path] = manifest_of(version, files[f"sig-{version}"])
+            self.assertEqual(wd.call("shell.updater.check")["ok"]["version"], version)
+            self.assertEqual(wd.call("shell.updater.download_and_install", {"version": version, "channel": 1}),
+                             {"ok": None})
+            self.assertEqual(os.path.realpath(current), os.path.join(opt, f"corvane-ostrel-{version}"))
+            self.assertEqual(restart(wd), {"err": failure})
+            # The copy keeps running, `current` is back on it, and the version
+            # that would not start is offered no more.
+            self.assertEqual(app_processes(), pid)
+            self.assertEqual(bus_owner() is not None, True)
+            self.assertEqual(os.path.realpath(current), running)
+            self.assertEqual(wd.call("shell.updater.check"), {"ok": None})
+            self.assertEqual(wd.call("shell.updater.download_and_install", {"version": version, "channel": 2}),
+                             {"err": "no update of that version was offered"})
+
+        # Once this copy has ended, a start through `current` runs.
+        wd.quit()
+        again = WebDriver(home, binary=os.path.join(current, "corvane-ostrel"))
+        self.addCleanup(again.quit)
+        wait_for(lambda: again.execute(RENDERED), what="the page rendered after a start through current")
+
+    def test_a_copy_is_offered_only_what_it_can_install_however_it_was_started(self):
+        home = make_home()
+        work, opt, running = installed_copy(home)
+        current = os.path.join(opt, "current")
+        package, signature, marker = signed_update(work, home, running, KEY)
+        server = Files({MANIFEST.path: manifest_of("0.4.0", signature), "/0.4.0.tar.gz": package})
+        self.addCleanup(server.close)
+
+        # By name through PATH (the shell finds `current`'s program), and through a link of its own.
+        starter = os.path.join(work, "start-by-name")
+        with open(starter, "w") as f:
+            f.write(f'#!/bin/sh\nPATH="{current}:$PATH" exec corvane-ostrel "$@"\n')
+        os.chmod(starter, 0o755)
+        own_link = os.path.join(work, "corvane-ostrel")
+        os.symlink(os.path.join(current, "corvane-ostrel"), own_link)
+        for name, binary in (("a link of its own", own_link), ("by name through PATH", starter)):
+            with self.subTest(name):
+                wd = WebDriver(home, binary=binary)
+                try:
+                    wait_for(lambda: wd.execute(RENDERED), what="the page rendered")
+                    self.assertEqual(wd.call("shell.updater.check")["ok"]["version"], "0.4.0")
+                    self.assertEqual(wd.call("shell.updater.download_and_install", {"version": "0.4.0", "channel": 1}),
+                                     {"ok": None})
+                    self.assertEqual(os.path.realpath(current), os.path.join(opt, "corvane-ostrel-0.4.0"))
+                    if binary == starter:
+                        # The restart runs the installed version, not the folder it was found in.
+                        wd.execute("setTimeout(() => window.__OSTREL__.post("
+                                   "JSON.stringify({id: 1, cmd: 'shell.process.restart', args: {}})), 200);")
+                        wait_for(lambda: os.path.exists(marker), what="the new version started by the restart")
+                finally:
+                    wd.quit()
+                os.remove(current)
+                os.symlink(running, current)
+                shutil.rmtree(os.path.join(opt, "corvane-ostrel-0.4.0"))
+
+        # A copy of no installation (the build folder) is offered nothing.
+        wd = WebDriver(home)
+        self.addCleanup(wd.quit)
+        wait_for(lambda: wd.execute(RENDERED), what="the page rendered")
+        self.assertEqual(wd.call("shell.updater.check"), {"ok": None})
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 // The updater: manifests, offers and installation of signed packages, with
 // keys and signatures made by the minisign tool in the test.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,11 +80,13 @@ std::string join(const std::vector<std::string>& ls) {
   return out;
 }
 
-// Every path below `root` with its content (files) or target (links).
+// Every path below `root` with its content (files) or target (links). The
+// installation's lock file, made by the first install and kept, is left out.
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     auto rel = fs::relative(it->path(), root).string();
+    if (rel == updater::INSTALL_LOCK) continue;
     if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
     else if (it->is_regular_file()) out[rel] = read(it->path());
     else out[rel] = "/";
@@ -137,6 +142,7 @@ class Updater : public ::testing::Test {
   std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    names.erase(std::string(updater::INSTALL_LOCK));
     return names;
   }
 
@@ -400,6 +406,126 @@ TEST_F(Updater, WhileAnInstalledVersionWaitsForItsRestartNoOlderOneIsInstalledOv
                                                    "corvane-ostrel-0.6.0", "current"}));
 }
 
+// While it lives, the calling thread works without root's overrides of file
+// permissions (capabilities are per thread), so that a folder without write
+// permission keeps its files for root too; for other users it changes
+// nothing.
+class WithoutPermissionOverrides {
+ public:
+  WithoutPermissionOverrides() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutPermissionOverrides() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  // Whether permissions now hold for this thread.
+  bool in_force() const { return dropped_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+TEST_F(Updater, AFailedStepReportsItsOwnCause) {
+  // A folder where the link should be: the link cannot be switched.
+  fs::path other = tmp / "other";
+  write(other / "corvane-ostrel-0.3.1" / "corvane-ostrel", "#!/bin/sh\n", true);
+  write(other / "current" / "corvane-ostrel", "#!/bin/sh\n", true);
+  write(tmp / "to-install.tar.gz", package);
+  auto switched = updater::install(updater::InstallLayout{other / "current"}, key, tmp / "to-install.tar.gz",
+                                   signature, *parse_version("0.4.0"), *parse_version("0.3.1"));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), "update: switch link: Is a directory");
+  EXPECT_EQ(names_in(other), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
+
+  // A leftover folder of the version holding a file that cannot be removed:
+  // the new folder cannot be renamed into place.
+  write(root / "corvane-ostrel-0.4.0" / "locked" / "old.bin", "old");
+  ::chmod((root / "corvane-ostrel-0.4.0" / "locked").c_str(), 0555);
+  Result<fs::path> r = fail("not run");
+  bool in_force = false;
+  {
+    WithoutPermissionOverrides unprivileged;
+    in_force = unprivileged.in_force();
+    if (in_force) r = install(package, signature);
+  }
+  ::chmod((root / "corvane-ostrel-0.4.0" / "locked").c_str(), 0755);
+  if (!in_force) GTEST_SKIP() << "root's capabilities cannot be dropped here";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "update: rename into place: Directory not empty");
+  EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.3.1"));
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
+}
+
+TEST_F(Updater, AnInstallThatFindsTheInstallationLockedTouchesNothing) {
+  // The staging folder of the install that holds the lock, still being filled.
+  fs::path filling = root / ".corvane-ostrel-0.4.0.tmp-0123456789abcdef";
+  write(filling / "corvane-ostrel", "#!/bin/sh\n", true);
+  updater::InstallLayout layout{root / "current"};
+  auto before = tree(root);
+  {
+    auto held = updater::InstallLock::take(layout);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(fs::exists(root / updater::INSTALL_LOCK));
+    auto r = install(package, signature);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "update: another installation is in progress");
+    EXPECT_EQ(updater::InstallLock::take(layout).error(), "update: another installation is in progress");
+    EXPECT_EQ(tree(root), before);
+  }
+  // Once it is let go, the next install runs and clears what a dead install left.
+  auto r = install(package, signature);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
+}
+
+TEST_F(Updater, TwoInstallsAtOnceLeaveCurrentCompleteAndOnlyOneSucceeds) {
+  // Large enough that the two unpack at the same time.
+  std::string filler(4u << 20, '\0');
+  randombytes_buf(filler.data(), filler.size());
+  write(tmp / "pkg" / "filler.bin", filler);
+  make_package("0.4.0");
+  write(tmp / "a.tar.gz", package);
+  write(tmp / "b.tar.gz", package);
+  updater::InstallLayout layout{root / "current"};
+  for (int round = 0; round < 6; ++round) {
+    std::atomic<int> ready{0};
+    Result<fs::path> results[2] = {fail("not run"), fail("not run")};
+    auto installer = [&](int i, const fs::path& pkg) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      results[i] = updater::install(layout, key, pkg, signature, *parse_version("0.4.0"), *parse_version("0.3.1"));
+    };
+    std::thread a(installer, 0, tmp / "a.tar.gz");
+    std::thread b(installer, 1, tmp / "b.tar.gz");
+    a.join();
+    b.join();
+    int succeeded = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++succeeded;
+      } else {
+        EXPECT_TRUE(r.error() == "update: another installation is in progress" ||
+                    r.error() == "update 0.4.0 is not newer than 0.4.0")
+            << round << ": " << r.error();
+      }
+    }
+    EXPECT_EQ(succeeded, 1) << round;
+    EXPECT_EQ(read(root / "current" / "corvane-ostrel"), "#!/bin/sh\necho 0.4.0\n") << round;
+    EXPECT_EQ(read(root / "current" / "filler.bin").size(), filler.size()) << round;
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}))
+        << round;
+    // Back to 0.3.1 for the next round.
+    fs::remove(root / "current");
+    fs::create_directory_symlink(root / "corvane-ostrel-0.3.1", root / "current");
+    fs::remove_all(root / "corvane-ostrel-0.4.0");
+  }
+}
+
 // The peak resident memory of this process, in bytes.
 std::uint64_t peak_memory() {
   std::ifstream status("/proc/self/status");
@@ -482,15 +608,49 @@ TEST(UpdaterKey, TheBuildSettingFormIsTheBase64OfTheKeyFile) {
   fs::remove_all(dir);
 }
 
-TEST(UpdaterLayout, OnlyACopyStartedThroughALinkCanUpdateItself) {
+TEST(UpdaterLayout, ACopyFindsItsInstallationFromItsOwnExecutableHoweverItWasStarted) {
   char t[] = "/tmp/updater_layout.XXXXXX";
   fs::path dir = mkdtemp(t);
-  fs::create_directories(dir / "corvane-ostrel-0.3.1");
-  fs::create_directory_symlink(dir / "corvane-ostrel-0.3.1", dir / "current");
-  auto linked = updater::layout_for(dir / "current" / "corvane-ostrel");
-  ASSERT_TRUE(linked);
-  EXPECT_EQ(linked->link, dir / "current");
-  EXPECT_FALSE(updater::layout_for(dir / "corvane-ostrel-0.3.1" / "corvane-ostrel"));
+  fs::path opt = dir / "opt";
+  for (const char* v : {"0.3.1", "0.4.0"}) write(opt / fmt::format("corvane-ostrel-{}", v) / "corvane-ostrel", "x", true);
+  // 0.4.0 is installed and waits for its restart; 0.3.1 runs.
+  fs::create_directory_symlink(opt / "corvane-ostrel-0.4.0", opt / "current");
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(opt / "corvane-ostrel-0.3.1" / "corvane-ostrel", dir / "bin" / "corvane-ostrel");
+  fs::create_symlink(opt / "current" / "corvane-ostrel", dir / "bin" / "ostrel-current");
+  write(dir / "build" / "bin" / "corvane-ostrel", "x", true);
+  write(dir / "copy" / "corvane-ostrel-0.3.1" / "corvane-ostrel", "x", true);
+  write(opt / "tools" / "corvane-ostrel", "x", true);
+
+  struct Case {
+    const char* name;
+    fs::path executable;
+    fs::path running;  // empty: no installation
+  } cases[] = {
+      {"its version folder (as PATH or /proc/self/exe finds it)", opt / "corvane-ostrel-0.3.1" / "corvane-ostrel",
+       opt / "corvane-ostrel-0.3.1"},
+      {"a link of its own", dir / "bin" / "corvane-ostrel", opt / "corvane-ostrel-0.3.1"},
+      {"through current", opt / "current" / "corvane-ostrel", opt / "corvane-ostrel-0.4.0"},
+      {"a link of its own to current", dir / "bin" / "ostrel-current", opt / "corvane-ostrel-0.4.0"},
+      {"a build folder", dir / "build" / "bin" / "corvane-ostrel", {}},
+      {"a version folder with no current beside it", dir / "copy" / "corvane-ostrel-0.3.1" / "corvane-ostrel", {}},
+      {"a folder beside current that holds no version", opt / "tools" / "corvane-ostrel", {}},
+      {"a program that is gone", opt / "corvane-ostrel-0.5.0" / "corvane-ostrel", {}},
+  };
+  for (const auto& c : cases) {
+    auto layout = updater::layout_for(c.executable);
+    if (c.running.empty()) {
+      ASSERT_FALSE(layout) << c.name;
+      EXPECT_EQ(layout.error(),
+                "this copy of the application does not belong to an installation and cannot update itself")
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(layout) << c.name << ": " << layout.error();
+    EXPECT_EQ(layout->link, opt / "current") << c.name;
+    EXPECT_EQ(layout->running, c.running) << c.name;
+    EXPECT_EQ(updater::installed_version(*layout)->text, "0.4.0") << c.name;
+  }
   fs::remove_all(dir);
 }
 
@@ -589,7 +749,8 @@ class UpdaterFacility : public Updater {
   }
 
   // A facility of the installed 0.3.1 whose manifest offers 0.4.0 at `package_url`.
-  updater::Facility facility(const std::string& package_url, std::chrono::milliseconds stall_limit = updater::STALL_LIMIT) {
+  updater::Facility facility(const std::string& package_url, std::chrono::milliseconds stall_limit = updater::STALL_LIMIT,
+                             std::optional<fs::path> executable = std::nullopt) {
     std::string sig_b64 = b64(signature);
     write(tmp / "manifest.json",
           fmt::format(R"({{"version":"0.4.0","notes":"Faster","pub_date":"2026-12-01T00:00:00Z",
@@ -599,7 +760,7 @@ class UpdaterFacility : public Updater {
         .client = client,
         .manifest_url = file_url(tmp / "manifest.json"),
         .public_key = b64(read(tmp / "a.pub")),
-        .executable = root / "current" / "corvane-ostrel",
+        .executable = executable.value_or(root / "current" / "corvane-ostrel"),
         .current = *parse_version("0.3.1"),
         .stall_limit = stall_limit,
     });
@@ -762,4 +923,61 @@ TEST_F(UpdaterFacility, AnInstallThatWaitsForItsRestartIsNotOfferedAgainAndStays
   ASSERT_TRUE(offline) << offline.error();
   EXPECT_FALSE(offline->offer);
   EXPECT_EQ(offline->waiting->text, "0.4.0");
+}
+
+TEST_F(UpdaterFacility, ACopyIsOfferedOnlyWhatItCanInstall) {
+  const std::string url = file_url(tmp / "package-0.4.0.tar.gz");
+  // A copy of no installation (a build folder) is offered nothing.
+  write(tmp / "build" / "corvane-ostrel", "#!/bin/sh\n", true);
+  auto build = facility(url, updater::STALL_LIMIT, tmp / "build" / "corvane-ostrel");
+  auto nothing = build.check();
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(nothing->offer);
+  EXPECT_FALSE(nothing->waiting);
+  EXPECT_EQ(build.download_and_install("0.4.0", {}).error(), "no update of that version was offered");
+
+  // A copy started through a link of its own is offered the update; one
+  // found through PATH (its version folder's program) installs it.
+  fs::create_directories(tmp / "bin");
+  fs::create_symlink(root / "current" / "corvane-ostrel", tmp / "bin" / "corvane-ostrel");
+  auto own_link = facility(url, updater::STALL_LIMIT, tmp / "bin" / "corvane-ostrel");
+  auto offered = own_link.check();
+  ASSERT_TRUE(offered && offered->offer) << (offered ? "nothing offered" : offered.error());
+  auto by_name = facility(url, updater::STALL_LIMIT, root / "corvane-ostrel-0.3.1" / "corvane-ostrel");
+  ASSERT_TRUE(by_name.check());
+  auto done = by_name.download_and_install("0.4.0", {});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read(root / "current" / "corvane-ostrel"), "#!/bin/sh\necho 0.4.0\n");
+}
+
+TEST_F(UpdaterFacility, AFailedRestartGoesBackToTheRunningVersionWhichIsNoLongerOfferedTheFailedOne) {
+  // The running executable as /proc/self/exe names it: in its version folder.
+  const fs::path running = root / "corvane-ostrel-0.3.1" / "corvane-ostrel";
+  auto f = facility(file_url(tmp / "package-0.4.0.tar.gz"), updater::STALL_LIMIT, running);
+  ASSERT_TRUE(f.check());
+  ASSERT_TRUE(f.download_and_install("0.4.0", {}));
+  auto back = f.restart_failed(root / "corvane-ostrel-0.4.0");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.3.1"));
+  EXPECT_TRUE(fs::exists(root / "corvane-ostrel-0.4.0" / "corvane-ostrel"));
+
+  // The same manifest: the version that would not start is neither offered
+  // nor waiting; another copy of the installation is still offered it.
+  auto again = f.check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->offer);
+  EXPECT_FALSE(again->waiting);
+  EXPECT_EQ(f.download_and_install("0.4.0", {}).error(), "no update of that version was offered");
+  auto other = facility(file_url(tmp / "package-0.4.0.tar.gz"), updater::STALL_LIMIT, running);
+  auto offered = other.check();
+  ASSERT_TRUE(offered && offered->offer);
+
+  // The link is left alone when it no longer points at the version tried
+  // (another copy installed meanwhile).
+  fs::remove(root / "current");
+  fs::create_directory_symlink(root / "corvane-ostrel-0.4.0", root / "current");
+  auto layout = updater::layout_for(root / "corvane-ostrel-0.3.1" / "corvane-ostrel");
+  ASSERT_TRUE(layout);
+  EXPECT_TRUE(updater::switch_back(*layout, root / "corvane-ostrel-0.3.1"));
+  EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.4.0"));
 }

@@ -30,6 +30,7 @@
 #include "core/token.hpp"
 #include "core/transcode.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/gtk/updater_ops.hpp"
 #include "shell/wiring.hpp"
 #include "support/os_error.hpp"
 
@@ -276,19 +277,23 @@ void quit_app() {
 
 namespace {
 
-// Replaces this process image with a new start of the program; answers the
-// failure's text when that is not possible (it only returns then). The
-// instance lock is kept across a failed exec: its descriptor closes only on
-// a successful one.
+// Replaces this process image with a new start of the program (the
+// installed version's, restart_target); answers the failure's text when that
+// is not possible (it only returns then), after the installation's link went
+// back to this version. The instance lock is kept across a failed exec: its
+// descriptor closes only on a successful one.
 std::string exec_self() {
   Shell& s = shell();
+  RestartTarget target = restart_target(s.exe_path);
   std::vector<char*> args;
-  args.push_back(const_cast<char*>(s.exe_path.c_str()));
+  args.push_back(const_cast<char*>(target.executable.c_str()));
   for (auto& a : s.argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv(s.exe_path.c_str(), args.data());
-  return fmt::format("restart failed: {}", os_error_text(errno));
+  ::execv(target.executable.c_str(), args.data());
+  std::string failure = fmt::format("restart failed: {}", os_error_text(errno));
+  restart_failed(target);
+  return failure;
 }
 
 // The exec failed after the name was given back: take it again, so this

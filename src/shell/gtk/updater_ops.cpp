@@ -1,5 +1,6 @@
 #include "shell/gtk/updater_ops.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include "build_config.hpp"
@@ -22,7 +23,8 @@ updater::Facility& facility() {
       .client = shell().http,
       .manifest_url = build::update_manifest_url,
       .public_key = UPDATER_PUBKEY,
-      .executable = shell().exe_path,
+      // The running executable itself, however this copy was started.
+      .executable = "/proc/self/exe",
       .current = shell().context.version,
   });
   return *f;
@@ -93,6 +95,24 @@ void updater_download_and_install(const json::Value& args, const Json& generatio
     }).detach();
   } catch (const std::system_error&) {
     reply(fail("update failed"));
+  }
+}
+
+RestartTarget restart_target(const std::string& launched) {
+  auto layout = updater::layout_for("/proc/self/exe");
+  if (!layout) return {launched, {}};
+  std::error_code ec;
+  std::filesystem::path installed = std::filesystem::canonical(layout->link, ec);
+  if (ec) return {launched, {}};
+  return {(installed / updater::EXECUTABLE).string(), installed};
+}
+
+void restart_failed(const RestartTarget& target) {
+  if (target.installed.empty()) return;
+  try {
+    if (auto back = facility().restart_failed(target.installed); !back)
+      std::fprintf(stderr, "after the failed restart: %s\n", back.error().c_str());
+  } catch (...) {
   }
 }
 

@@ -72,7 +72,7 @@ describe("UpdateBanner", () => {
     expect(bar()).toContain("A new version (0.4.0) is available.");
   });
 
-  it("downloads once with progress, ignores a check meanwhile, then restarts; failures show their text", async () => {
+  it("downloads once with progress, ignores a check meanwhile, then restarts; failures show their text and a failed restart is not offered again", async () => {
     answers = [update("0.4.0"), update("0.5.0")];
     let finish!: (v: null) => void;
     let fail!: (e: unknown) => void;
@@ -113,6 +113,9 @@ describe("UpdateBanner", () => {
     expect(bar()).toBe("Update installed. Restart to apply.Restart Now");
     fireEvent.click(screen.getByText("Restart Now"));
     await flush();
-    expect(bar()).toBe("Update installed. Restart to apply.Error: Relaunch failedRestart Now");
+    expect(bar()).toBe("The new version (0.5.0) could not be started. This version keeps running.Error: Relaunch failedDismiss");
+    expect(screen.queryByText("Restart Now")).toBeNull();
+    fireEvent.click(screen.getByText("Dismiss"));
+    expect(bar()).toBeNull();
   });
 });

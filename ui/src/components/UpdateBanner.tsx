@@ -1,7 +1,7 @@
 // The update offer above the signed-in layout's header. Checks once when it
 // mounts and then every 24 hours (lib/updateBanner's startChecks); answers
 // that come after it has gone are dropped. The shell's updater verifies and installs; restarting runs the
-// installed version.
+// installed version, and a restart that fails is not offered again.
 import { useCallback, useEffect, useReducer, useRef } from "react";
 import { restart, updater } from "../shell";
 import { bannerReducer, bannerText, downloadProgress, initialBanner, startChecks } from "../lib/updateBanner";
@@ -64,6 +64,11 @@ export function UpdateBanner() {
               Later
             </button>
           </>
+        )}
+        {s.state === "restart-failed" && (
+          <button type="button" className="text-purple-200 hover:text-white" onClick={() => dispatch({ type: "later" })}>
+            Dismiss
+          </button>
         )}
         {s.state === "ready" && (
           <button type="button" className="rounded bg-white px-3 py-1 font-medium text-purple-600 hover:bg-purple-50" onClick={() => void restartNow()}>

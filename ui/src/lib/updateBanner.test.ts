@@ -135,9 +135,15 @@ describe("download", () => {
   it.each<[unknown, string]>([
     [new Error("exec failed"), "exec failed"],
     ["no", "Relaunch failed"],
-  ])("a failed restart keeps the ready state and shows %s", (error, text) => {
+  ])("a failed restart is not offered again and shows %s until a newer version is found", (error, text) => {
     const ready = run([{ type: "download" }, { type: "installed" }], available);
-    expect(run([{ type: "restart-failed", error }], ready)).toMatchObject({ state: "ready", error: text });
+    const failed = run([{ type: "restart-failed", error }], ready);
+    expect(failed).toMatchObject({ state: "restart-failed", error: text });
+    expect(bannerText(failed)).toBe("The new version (0.4.0) could not be started. This version keeps running.");
+    expect(run([{ type: "checked", update: null }], failed)).toEqual(failed);
+    expect(run([{ type: "later" }], failed).dismissed).toBe(true);
+    const newer = run([{ type: "checked", update: update("0.6.0", "") }], failed);
+    expect(newer).toMatchObject({ state: "available", error: null, update: { version: "0.6.0" } });
   });
 
   it('"Update Now" needs a held update', () => {

@@ -7,12 +7,15 @@
 // update: the banner keeps showing the download, and "Update Now" cannot be
 // pressed again until it has ended. A check that finds nothing newer while an
 // installed version waits for its restart (also one of a page loaded after
-// the install) shows "Restart Now".
+// the install) shows "Restart Now". A restart that fails is not offered
+// again: the shell has gone back to the running version and no longer offers
+// the version that would not start, so the bar says so and can only be
+// dismissed.
 import type { DownloadEvent, Update } from "../shell";
 
 export const UPDATE_CHECK_INTERVAL_MS = 86_400_000;
 
-export type BannerPhase = "idle" | "available" | "downloading" | "ready";
+export type BannerPhase = "idle" | "available" | "downloading" | "ready" | "restart-failed";
 
 export interface BannerState {
   state: BannerPhase;
@@ -39,10 +42,22 @@ export function bannerReducer(s: BannerState, a: BannerAction): BannerState {
       if (!a.update) return s;
       if (a.update.available !== true) {
         if (a.update.restartPending !== true || s.state === "downloading") return s;
-        return { ...s, state: "ready", dismissed: false };
+        return {
+          ...s,
+          update: a.update,
+          state: "ready",
+          dismissed: false,
+          ...(s.state === "restart-failed" ? { error: null } : {}),
+        };
       }
       if (s.state === "downloading") return { ...s, update: a.update };
-      return { ...s, update: a.update, state: "available", dismissed: false };
+      return {
+        ...s,
+        update: a.update,
+        state: "available",
+        dismissed: false,
+        ...(s.state === "restart-failed" ? { error: null } : {}),
+      };
     case "download":
       if (!s.update || s.state === "downloading") return s;
       return { ...s, state: "downloading", error: null };
@@ -53,7 +68,11 @@ export function bannerReducer(s: BannerState, a: BannerAction): BannerState {
     case "download-failed":
       return { ...s, state: "available", error: a.error instanceof Error ? a.error.message : "Update failed" };
     case "restart-failed":
-      return { ...s, error: a.error instanceof Error ? a.error.message : "Relaunch failed" };
+      return {
+        ...s,
+        state: s.state === "ready" ? "restart-failed" : s.state,
+        error: a.error instanceof Error ? a.error.message : "Relaunch failed",
+      };
     case "later":
       return { ...s, dismissed: true };
   }
@@ -118,5 +137,9 @@ export function bannerText(s: BannerState): string | null {
       return `Downloading update... ${s.percent}%`;
     case "ready":
       return "Update installed. Restart to apply.";
+    case "restart-failed": {
+      const version = s.update?.version ? ` (${s.update.version})` : "";
+      return `The new version${version} could not be started. This version keeps running.`;
+    }
   }
 }
