@@ -64,12 +64,10 @@ class Heartbeat {
   std::jthread thread_;
 };
 
-bool unfinished_state(const JournalFile& f) { return f.state == FileState::Pending || f.state == FileState::Uploading; }
-
 std::optional<std::size_t> next_unfinished(Session& session) {
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
-  auto it = std::find_if(files.begin(), files.end(), unfinished_state);
+  auto it = std::find_if(files.begin(), files.end(), to_send);
   if (it == files.end()) return std::nullopt;
   return static_cast<std::size_t>(it - files.begin());
 }
@@ -113,6 +111,8 @@ std::pair<std::string, bool> final_state(const Result<contract::VerificationResp
       std::any_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Failed; });
   if (!verification) {
     if (verification.error() == STATE_REPAIR) return {STATE_REPAIR, false};
+    // The service no longer knows the session: nothing will ever verify it.
+    if (session_unknown(verification)) return {STATE_EXPIRED, false};
     if (std::all_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Verified; }))
       return {STATE_VERIFIED, false};
     if (failed_here) return {STATE_FAILED, false};
@@ -145,7 +145,7 @@ namespace {
 bool ask_again(Session& session, const Result<contract::VerificationResponse>& verification) {
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
-  if (std::any_of(files.begin(), files.end(), unfinished_state)) return false;
+  if (std::any_of(files.begin(), files.end(), to_send)) return false;
   auto [state, safe_to_delete] = final_state(verification, session.journal);
   return !is_verdict(state, safe_to_delete);
 }
@@ -169,7 +169,7 @@ std::optional<std::pair<std::string, bool>> commit_final(Session& session,
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
   // A retry while the verification ran: send it first.
-  if (std::any_of(files.begin(), files.end(), unfinished_state)) return std::nullopt;
+  if (std::any_of(files.begin(), files.end(), to_send)) return std::nullopt;
   session.worker = WorkerState::Leaving;
   return final_state(verification, session.journal);
 }
