@@ -64,10 +64,12 @@ class Heartbeat {
   std::jthread thread_;
 };
 
+bool unfinished_state(const JournalFile& f) { return f.state == FileState::Pending || f.state == FileState::Uploading; }
+
 std::optional<std::size_t> next_unfinished(Session& session) {
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
-  auto it = std::find_if(files.begin(), files.end(), to_send);
+  auto it = std::find_if(files.begin(), files.end(), unfinished_state);
   if (it == files.end()) return std::nullopt;
   return static_cast<std::size_t>(it - files.begin());
 }
@@ -145,7 +147,7 @@ namespace {
 bool ask_again(Session& session, const Result<contract::VerificationResponse>& verification) {
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
-  if (std::any_of(files.begin(), files.end(), to_send)) return false;
+  if (std::any_of(files.begin(), files.end(), unfinished_state)) return false;
   auto [state, safe_to_delete] = final_state(verification, session.journal);
   return !is_verdict(state, safe_to_delete);
 }
@@ -169,7 +171,7 @@ std::optional<std::pair<std::string, bool>> commit_final(Session& session,
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
   // A retry while the verification ran: send it first.
-  if (std::any_of(files.begin(), files.end(), to_send)) return std::nullopt;
+  if (std::any_of(files.begin(), files.end(), unfinished_state)) return std::nullopt;
   session.worker = WorkerState::Leaving;
   return final_state(verification, session.journal);
 }
