@@ -104,6 +104,18 @@ JournalRead read_journal_bytes(const fs::path& path) {
 // one too).
 void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
+// A journal with files still to send is stale when it was last saved more
+// than MAX_AGE ago. One that only awaits its verdict is rewritten at every
+// launch that asks for it, so its age counts from its creation: a verdict
+// that never comes ends with it (its last save counts only when the creation
+// time cannot be read).
+bool stale(const engine::Journal& journal, const fs::path& path, const WallClock& now) {
+  if (engine::awaits_verdict(journal)) {
+    if (auto created = engine::parse_rfc3339(journal.created_at)) return now() - *created > MAX_AGE;
+  }
+  return older_than_max(path, now);
+}
+
 // False when the keep set is not known to be complete: the journal folder
 // could not be listed whole, or a journal in it could not be read (it stays,
 // and the staging folders it may name must stay with it).
@@ -124,8 +136,7 @@ bool sweep_journals(const WallClock& now, std::set<std::string>& keep) {
     // Read whole: a journal that does not parse is corrupt, and goes.
     auto journal = engine::parse_journal(read.bytes);
     bool remove = !journal || journal->acknowledged;
-    // A session sent whole but without its verdict is still unfinished.
-    if (!remove) remove = !engine::unfinished(*journal) || older_than_max(entry.path(), now);
+    if (!remove) remove = !engine::unfinished(*journal) || stale(*journal, entry.path(), now);
     if (remove) {
       remove_file_quietly(entry.path());
       continue;

@@ -3,8 +3,9 @@ page with generated footage transcoded by the real ffmpeg, the send against
 the fake service and its object store, and the status screen through to
 "Verified" — with the desktop notifications recorded on this desktop's
 session bus, a failing part and its retry, a pause while a PUT is held, and
-the application killed mid-send and started again. The
-debug panel's "Copy All" is read back from the desktop's clipboard.
+the application killed mid-send and started again, and a session that the
+service no longer knows shown as expired at the next start. The debug
+panel's "Copy All" is read back from the desktop's clipboard.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the status
 screen and the debug panel at 1200x800 and 900x600 in DIR."""
@@ -416,6 +417,48 @@ class SendTest(unittest.TestCase):
         notes = "return document.querySelector('textarea[placeholder]').value;"
         wait_for(lambda: self.wd.execute(notes) == kept, what="the notes back on the other shoot")
         self.screenshot("other-shoot-notes-kept")
+
+    def test_9_a_session_the_service_no_longer_knows_opens_at_the_next_start_as_expired(self):
+        self.signed_in_on_the_shoot_page()
+        # Earlier sends are finished first: footage still to send would be resumed before this one.
+        folder = os.path.join(app_data(self.home), "journal")
+
+        def finished():
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                with open(os.path.join(folder, name)) as f:
+                    j = json.load(f)
+                if not j["safe_to_delete"] and j["last_state"] != "expired":
+                    return False
+            return True
+        wait_for(finished, timeout=60, what="the earlier sends verified")
+        self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
+        self.choose_day(1)
+        # Every file is sent; the application ends while it asks for the verdict.
+        self.fake.fault(endpoint="verification", action={"stall": 120, "at": "start"}, times=1)
+        self.send_and_wait_status()
+        sid = self.latest_session()["session_id"]
+        wait_for(lambda: self.fake.log("verification", sid), timeout=60, what="the verdict asked")
+        self.wd.quit()
+        type(self).wd = None
+        self.fake.control("DELETE", "faults")
+        self.fake.fault(endpoint="verification", session_id=sid, action={"status": 404}, times=0)
+        asked = len(self.fake.log("verification", sid))
+
+        self.start()
+        wait_for(lambda: self.wd.url().endswith(f"/shoots/{ASSIGNMENT['id']}/status"), timeout=30,
+                 what="the status screen opened by itself")
+        self.wait_text("This session expired.", timeout=30)
+        self.assertIn("Please send this footage again.", self.text())
+        self.assertNotIn("Uploading. Keep your local copies", self.text())
+        buttons = self.wd.execute("return [...document.querySelectorAll('button')].map(b => b.textContent.trim());")
+        self.assertNotIn("Pause", buttons)
+        self.assertNotIn("Resume", buttons)
+        self.assertTrue(self.rows() and all(r.endswith("Verified") for r in self.rows()), self.rows())
+        self.screenshot("status-expired")
+        self.assertEqual(len(self.fake.log("verification", sid)) - asked, 1)
+        self.assertEqual(self.journal(sid)["last_state"], "expired")
+        self.click("Back to shoot")
+        self.wait_text("Add footage from files, folders, or an SD card.")
 
     def test_5_the_debug_panel_opens_with_ctrl_shift_d_and_copies_to_the_desktop_clipboard(self):
         # Taking in footage logs the transcodes: lines to show and copy.

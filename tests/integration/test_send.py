@@ -49,14 +49,14 @@ class SendCase(unittest.TestCase):
         return self.drv.wait_event("send-session-state", lambda p: p["session_id"] == sid and p["state"] != "uploading",
                                    timeout, after)
 
-    def ended(self, plan, timeout=90):
+    def ended(self, plan, timeout=90, since=0):
         """The worker's last snapshot, whatever its state: after every file's
         final send-file-state come that file's "uploading" snapshot and then
-        the one the verification decided."""
+        the one the verification decided (events from position `since` on)."""
         refs = {f["client_ref"] for f in plan["files"]}
         deadline = time.monotonic() + timeout
         while True:
-            events = self.drv.events()
+            events = self.drv.events()[since:]
             final = {}
             for i, (name, p) in enumerate(events):
                 if name == "send-file-state" and p["client_ref"] in refs:
@@ -504,6 +504,91 @@ class Verdicts(SendCase):
         self.assertEqual(snap["session_id"], plan["session_id"])
         self.assert_verified(self.session_final(plan, mark, timeout=30))
         self.assertEqual(self.fake.log("put")[1:], [], "a sent file was sent again")
+
+    def test_a_run_asks_four_times_at_most_and_once_when_the_service_no_longer_knows_the_session(self):
+        not_safe = {"state": "verified", "files": [], "safe_to_delete": False}
+        cases = [
+            ("404", {"status": 404}, 1, "expired"),
+            ("410", {"status": 410}, 1, "expired"),
+            ("500", {"status": 500}, 4, "verified"),
+            ("not JSON", {"status": 200, "raw_body": "<html>busy</html>"}, 4, "verified"),
+            ("verified without safe_to_delete", {"status": 200, "body": not_safe}, 4, "uploading"),
+        ]
+        plans = []
+        for name, fault, asks, state in cases:
+            with self.subTest(name):
+                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"v{len(plans)}.mov", MiB)])
+                plans.append((name, plan, asks))
+                self.fake.add_fault("verification", session_id=plan["session_id"], times=0, action=fault)
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.ended(plan, timeout=30, since=mark)
+                self.assertEqual((snap["session_id"], snap["state"], snap["safe_to_delete"]),
+                                 (plan["session_id"], state, False))
+                self.assertEqual(self.journal(plan)["last_state"], state)
+        time.sleep(2 * self.REASKS[0])
+        for name, plan, asks in plans:
+            self.assertEqual(len(self.verifications(plan)), asks, name)
+
+    def test_footage_still_to_send_goes_before_a_session_the_service_no_longer_knows(self):
+        # Session A is sending when the user sends B; A is cancelled and ends
+        # "paused" with its last files pending. B is sent whole, but the
+        # service no longer knows it: its verification answers 404, in the
+        # same run or (the application was killed while asking) at a launch.
+        for killed_while_asking in (False, True):
+            with self.subTest(killed_while_asking=killed_while_asking):
+                self.fake.clear_faults()
+                self.fake.clear_log()
+                plan_a = harness.register_send(self.fake, self.files(MiB, MiB, MiB))
+                plan_b = harness.register_send(self.fake, [harness.make_file(self.dir, f"b{killed_while_asking}.mov", MiB)])
+                self.fake.add_fault("put", session_id=plan_a["session_id"], action={"stall": 1.5})
+                b_verification = {"stall": 60} if killed_while_asking else {"status": 404}
+                self.fake.add_fault("verification", session_id=plan_b["session_id"], times=0, action=b_verification)
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan_a}))
+                self.wait_for_put()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan_b}))
+                paused = self.session_final(plan_a, mark)
+                self.assertEqual(paused["state"], "paused")
+                self.assertEqual(paused["files"][2]["state"], "pending")
+                if killed_while_asking:
+                    deadline = time.monotonic() + 30
+                    while not self.verifications(plan_b):
+                        self.assertLess(time.monotonic(), deadline, "no verification request for B")
+                        time.sleep(0.02)
+                    self.drv.kill()
+                    self.fake.clear_faults()
+                    self.fake.add_fault("verification", session_id=plan_b["session_id"], times=0,
+                                        action={"status": 404})
+                else:
+                    final_b = self.session_final(plan_b, mark, timeout=30)
+                    self.assertEqual((final_b["state"], final_b["safe_to_delete"]), ("expired", False))
+                    self.assertEqual(self.journal(plan_b)["last_state"], "expired")
+                    self.assertEqual(len(self.verifications(plan_b)), 1)
+
+                self.restart()
+                mark = self.drv.mark()
+                snap = self.drv.call("resume_on_launch")
+                self.assertEqual(snap["session_id"], plan_a["session_id"])
+                self.assert_verified(self.session_final(plan_a, mark, timeout=30))
+                self.assert_stored_whole(plan_a)
+
+                if killed_while_asking:
+                    # Now B's turn: one request, and the session ends expired.
+                    self.restart()
+                    asked = len(self.verifications(plan_b))
+                    mark = self.drv.mark()
+                    snap = self.drv.call("resume_on_launch")
+                    self.assertEqual(snap["session_id"], plan_b["session_id"])
+                    final_b = self.session_final(plan_b, mark, timeout=30)
+                    self.assertEqual((final_b["state"], final_b["safe_to_delete"]), ("expired", False))
+                    self.assertEqual(self.journal(plan_b)["last_state"], "expired")
+                    time.sleep(2 * self.REASKS[0])
+                    self.assertEqual(len(self.verifications(plan_b)) - asked, 1)
+
+                # Both sessions are finished: a launch takes nothing up.
+                self.restart()
+                self.assertIsNone(self.drv.call("resume_on_launch"))
 
     def test_killed_during_the_verification_the_next_launch_asks_for_it(self):
         self.fake.add_fault("verification", action={"stall": 60})

@@ -531,6 +531,42 @@ TEST_F(ResumeOnLaunch, TakesUpASessionSentWholeWithoutItsVerdict) {
   EXPECT_EQ(workers.count(), 3u);
 }
 
+// Footage still to send is taken up before a session with a failed file, and
+// that before a session that only awaits its verdict, whatever their ages;
+// a journal with no file is finished and never taken up.
+TEST_F(ResumeOnLaunch, FootageStillToSendComesFirstAndAJournalWithoutFilesNever) {
+  auto at = [&](const std::string& id, const std::string& created_at, std::vector<FileState> states,
+                const std::string& last_state) {
+    std::vector<SendFileInput> files;
+    for (std::size_t i = 0; i < states.size(); ++i) files.push_back(staged(id + "-" + std::to_string(i), 4));
+    Journal j = journal_for(plan(id, files), {});
+    j.created_at = created_at;
+    j.last_state = last_state;
+    for (std::size_t i = 0; i < states.size(); ++i) j.files[i].state = states[i];
+    put(id + ".json", j);
+  };
+  using V = FileState;
+  at("to-send", "2026-01-01T00:00:00+00:00", {V::Verified, V::Verified, V::Pending}, "paused");
+  at("interrupted", "2026-01-02T00:00:00+00:00", {V::Uploading, V::Failed}, "uploading");
+  at("failed", "2026-02-01T00:00:00+00:00", {V::Verified, V::Failed}, "failed");
+  at("verdict-only", "2026-03-01T00:00:00+00:00", {V::Verified}, "verified");
+  at("verdict-only-older", "2026-02-15T00:00:00+00:00", {V::Verified}, "uploading");
+  at("empty", "2026-04-01T00:00:00+00:00", {}, "uploading");
+  at("empty-unstated", "2026-04-02T00:00:00+00:00", {}, "paused");
+
+  for (const char* expected : {"interrupted", "to-send", "failed", "verdict-only", "verdict-only-older"}) {
+    auto r = engine.resume_on_launch();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->is_null()) << expected;
+    EXPECT_EQ((*r)["session_id"], expected);
+    fs::remove(journal_file(expected));
+  }
+  auto r = engine.resume_on_launch();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null()) << json::dump_compact(*r);
+  EXPECT_EQ(workers.count(), 5u);
+}
+
 TEST_F(ResumeOnLaunch, EqualCreationTimesKeepTheListingOrder) {
   const std::string t = "2026-05-05T05:05:05+00:00";
   for (const char* id : {"p", "q", "r"}) put(std::string(id) + ".json", unfinished(id, t));

@@ -72,8 +72,37 @@ TEST(Journal, CreatedAtUsesTheFewestFractionDigitsThatHoldTheValue) {
       {nanoseconds{1}, "2026-12-16T08:02:45.000000001+00:00"},
       {nanoseconds{999999999}, "2026-12-16T08:02:45.999999999+00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rfc3339(at(2026, 12, 16, 8, 2, 45, c.sub)), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339(at(2026, 12, 16, 8, 2, 45, c.sub)), c.text);
+    EXPECT_EQ(parse_rfc3339(c.text), at(2026, 12, 16, 8, 2, 45, c.sub)) << c.text;
+  }
   EXPECT_EQ(rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+}
+
+TEST(Journal, CreationTimesReadInEveryRfc3339FormAndNothingElse) {
+  const auto t = at(2026, 12, 16, 8, 2, 45);
+  struct Case {
+    const char* text;
+    std::optional<system_clock::time_point> time;
+  } cases[] = {
+      {"2026-12-16T08:02:45Z", t},
+      {"2026-12-16t08:02:45z", t},
+      {"2026-12-16T10:32:45+02:30", t},
+      {"2026-12-16T03:02:45-05:00", t},
+      {"2026-12-17T00:02:45+16:00", t},
+      {"2026-12-16T08:02:45.25Z", t + milliseconds(250)},
+      {"2024-02-29T00:00:00+00:00", at(2024, 2, 29, 0, 0, 0)},
+      {"2026-02-29T00:00:00+00:00", std::nullopt},
+      {"2026-12-16 08:02:45+00:00", std::nullopt},
+      {"2026-12-16T08:02:45", std::nullopt},
+      {"2026-12-16T08:02:45+0000", std::nullopt},
+      {"2026-12-16T08:02:45.Z", std::nullopt},
+      {"2026-12-16T24:00:00Z", std::nullopt},
+      {"2026-12-16T08:02:45Z ", std::nullopt},
+      {"26-12-16T08:02:45Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.time) << c.text;
 }
 
 constexpr const char* kMinimalFile =

@@ -62,11 +62,11 @@ class SweepTest : public ::testing::Test {
 
   fs::path journal(const std::string& name, std::vector<std::pair<FileState, std::string>> files,
                    bool acknowledged = false, system_clock::duration age = hours(1),
-                   End end = {"uploading", false}) {
+                   End end = {"uploading", false}, std::string created_at = "2027-01-15T08:00:00+00:00") {
     engine::Journal j;
     j.session_id = name;
     j.assignment_id = "a";
-    j.created_at = "2027-01-15T08:00:00+00:00";
+    j.created_at = std::move(created_at);
     j.acknowledged = acknowledged;
     j.last_state = end.state;
     j.safe_to_delete = end.safe_to_delete;
@@ -110,8 +110,8 @@ TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
   journal("sent-uploading", {{v, "su"}});
   journal("sent-unconfirmed", {{v, "sv"}}, false, hours(1), {"verified", false});
   journal("sent-paused", {{v, "sp"}}, false, hours(1), {"paused"});
-  journal("empty-unasked", {});
-  journal("stale-unasked", {{v, "ss"}}, false, hours(24 * 15));
+  journal("empty-unasked", {});  // no file: finished whatever its state
+  journal("stale-unasked", {{v, "ss"}}, false, hours(24 * 15), {"uploading"}, "2026-12-31T08:00:00+00:00");
   auto acknowledged = journal("ack", {{FileState::Failed, "k"}}, true);
   auto recent = journal("recent", {{FileState::Verified, "r1"}, {FileState::Failed, "r2"}}, false, hours(24 * 13));
   auto stale = journal("stale", {{FileState::Pending, "s"}}, false, hours(24 * 15));
@@ -126,8 +126,49 @@ TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(journal_dir())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"recent.json", "sent-uploading.json", "sent-unconfirmed.json",
-                                          "sent-paused.json", "empty-unasked.json", "upper.JSON", ".json",
+                                          "sent-paused.json", "upper.JSON", ".json",
                                           "x.json.tmp", "folder.json"}));
+}
+
+// A session that only awaits its verdict is rewritten at every launch that
+// asks for it, so its age counts from its creation; a journal with anything
+// else left (a file to send, a failed file) keeps its last save as its age.
+// A removed journal no longer keeps its staging folders.
+TEST_F(SweepTest, ASessionThatOnlyAwaitsItsVerdictAgesFromItsCreation) {
+  const auto v = FileState::Verified;
+  const std::string days15 = "2026-12-31T08:00:00+00:00", days13 = "2027-01-02T08:00:00+00:00";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<FileState, std::string>> files;
+    End end;
+    std::string created_at;
+    system_clock::duration age;  // of the last save
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"overdue", {{v, "overdue-1"}, {v, "overdue-2"}}, {"uploading"}, days15, hours(1), false},
+      {"overdue-unconfirmed", {{v, "overdue-u"}}, {"verified", false}, days15, minutes(1), false},
+      {"overdue-paused", {{v, "overdue-p"}}, {"paused"}, days15, hours(1), false},
+      {"overdue-offset", {{v, "overdue-o"}}, {"uploading"}, "2027-01-01T10:00:00+02:00", hours(1), false},
+      {"due", {{v, "due"}}, {"uploading"}, days13, hours(1), true},
+      {"exactly-max-age", {{v, "exact"}}, {"uploading"}, "2027-01-01T08:00:00.0000005Z", hours(1), true},
+      {"created-unreadable", {{v, "unreadable"}}, {"uploading"}, "last winter", hours(1), true},
+      {"created-unreadable-stale", {{v, "unreadable-s"}}, {"uploading"}, "last winter", hours(24 * 15), false},
+      {"to-send", {{v, "to-send-1"}, {FileState::Pending, "to-send-2"}}, {"paused"}, days15, hours(1), true},
+      {"interrupted", {{FileState::Uploading, "interrupted"}}, {"uploading"}, "2025-01-01T00:00:00+00:00", hours(24 * 13), true},
+      {"failed", {{v, "failed-1"}, {FileState::Failed, "failed-2"}}, {"failed"}, days15, hours(1), true},
+      {"to-send-stale", {{FileState::Pending, "to-send-s"}}, {"paused"}, days13, hours(24 * 15), false},
+  };
+  for (const auto& c : cases) {
+    journal(c.name, c.files, false, c.age, c.end, c.created_at);
+    for (const auto& f : c.files) staging_folder(f.second);
+  }
+
+  startup_sweep(fixed_now());
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(journal_dir() / (c.name + ".json")), c.stays) << c.name;
+    for (const auto& f : c.files) EXPECT_EQ(fs::exists(staging(f.second)), c.stays) << c.name << " " << f.second;
+  }
 }
 
 TEST_F(SweepTest, StagingFoldersKeptByJournalsOrRecentDrafts) {

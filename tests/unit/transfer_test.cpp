@@ -271,6 +271,11 @@ TEST(FinalState, FromTheVerificationOrElseTheJournal) {
   const Case cases[] = {
       {fail("re-pair-required"), journal_of({V::Verified}), "re-pair-required", false},
       {fail("verification failed: 401 Unauthorized"), journal_of({}), "verified", false},
+      // The service no longer knows the session: nothing will verify it.
+      {fail("verification failed: 404 Not Found"), journal_of({V::Verified}), "expired", false},
+      {fail("verification failed: 410 Gone"), journal_of({V::Verified, V::Failed}), "expired", false},
+      {fail("verification failed: 500 Internal Server Error"), journal_of({V::Verified}), "verified", false},
+      {fail("verification decode: error decoding response body"), journal_of({V::Verified}), "verified", false},
       {fail("verification error: timeout"), journal_of({V::Verified, V::Verified}), "verified", false},
       {fail("verification error: timeout"), journal_of({V::Verified, V::Failed, V::Pending}), "failed", false},
       {fail("verification error: timeout"), journal_of({V::Verified, V::Pending}), "uploading", false},

@@ -224,7 +224,9 @@ class EngineTask {
     c.reply.send(std::move(snap));
   }
 
-  // The newest unfinished, unacknowledged journal in the journal folder.
+  // The unacknowledged journal to take up at launch: of the unfinished ones,
+  // the newest of the most urgent rank (footage still to send first; a
+  // session that only awaits its verdict last).
   std::optional<Journal> load_candidate() {
     auto dir = ctx_.journals.dir();
     if (!dir) return std::nullopt;
@@ -243,8 +245,11 @@ class EngineTask {
       candidates.push_back(std::move(*journal));
     }
     if (candidates.empty()) return std::nullopt;
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Journal& a, const Journal& b) { return a.created_at > b.created_at; });
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Journal& a, const Journal& b) {
+      auto ra = resume_rank(a), rb = resume_rank(b);
+      if (ra != rb) return ra < rb;
+      return a.created_at > b.created_at;
+    });
     return std::move(candidates.front());
   }
 

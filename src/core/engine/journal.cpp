@@ -78,6 +78,79 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// Reads `width` decimal digits at `pos`, advancing it.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t width) {
+  if (pos + width > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += width;
+  return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  auto y = digits(text, pos, 4);
+  if (!y || !expect(text, pos, '-')) return std::nullopt;
+  auto mo = digits(text, pos, 2);
+  if (!mo || !expect(text, pos, '-')) return std::nullopt;
+  auto d = digits(text, pos, 2);
+  if (!d || pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return std::nullopt;
+  ++pos;
+  auto h = digits(text, pos, 2);
+  if (!h || !expect(text, pos, ':')) return std::nullopt;
+  auto mi = digits(text, pos, 2);
+  if (!mi || !expect(text, pos, ':')) return std::nullopt;
+  auto s = digits(text, pos, 2);
+  if (!s) return std::nullopt;
+  nanoseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t ns = 0, scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      ns += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    fraction = nanoseconds(ns);
+  }
+  minutes offset{0};
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    auto oh = digits(text, pos, 2);
+    if (!oh || !expect(text, pos, ':')) return std::nullopt;
+    auto om = digits(text, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = minutes(sign * (*oh * 60 + *om));
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) + fraction - offset;
+  return time_point_cast<system_clock::duration>(t);
+}
+
 bool is_verdict(std::string_view state, bool safe_to_delete) {
   return safe_to_delete || state == STATE_FAILED || state == STATE_EXPIRED || state == STATE_REPAIR;
 }
@@ -87,8 +160,23 @@ bool holds_verdict(const Journal& journal) {
 }
 
 bool unfinished(const Journal& journal) {
-  return !holds_verdict(journal) ||
-         std::any_of(journal.files.begin(), journal.files.end(), [](const JournalFile& f) { return unfinished(f); });
+  const auto& files = journal.files;
+  if (files.empty()) return false;
+  return !holds_verdict(journal) || std::any_of(files.begin(), files.end(), [](const JournalFile& f) { return unfinished(f); });
+}
+
+bool awaits_verdict(const Journal& journal) {
+  const auto& files = journal.files;
+  return !files.empty() && !holds_verdict(journal) &&
+         std::none_of(files.begin(), files.end(), [](const JournalFile& f) { return unfinished(f); });
+}
+
+ResumeRank resume_rank(const Journal& journal) {
+  const auto& files = journal.files;
+  if (std::any_of(files.begin(), files.end(), to_send)) return ResumeRank::FilesToSend;
+  if (std::any_of(files.begin(), files.end(), [](const JournalFile& f) { return unfinished(f); }))
+    return ResumeRank::FailedFiles;
+  return ResumeRank::VerdictOnly;
 }
 
 Result<Journal> parse_journal(std::string_view text) { return json::read_text<Journal>(text); }

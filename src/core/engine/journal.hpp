@@ -78,9 +78,23 @@ inline bool unfinished(const JournalFile& f) { return f.state != FileState::Veri
 bool is_verdict(std::string_view state, bool safe_to_delete);
 bool holds_verdict(const Journal& journal);
 
+// A file still to send: pending, or interrupted while uploading.
+inline bool to_send(const JournalFile& f) { return f.state == FileState::Pending || f.state == FileState::Uploading; }
+
 // A session is unfinished while a file is, and also when every file was sent
 // but no verdict came: such a journal is sent on (verified) at the next launch.
+// A journal with no file is finished.
 bool unfinished(const Journal& journal);
+
+// Every file verified, but no verdict yet: all that is left is to ask for it.
+bool awaits_verdict(const Journal& journal);
+
+// How urgently an unfinished journal is taken up at launch, most urgent
+// first: footage still to send, then a failed file (the user may retry it),
+// then a session that only awaits its verdict. Such a session never stands in
+// front of footage still to send, whatever their ages.
+enum class ResumeRank { FilesToSend = 0, FailedFiles = 1, VerdictOnly = 2 };
+ResumeRank resume_rank(const Journal& journal);
 
 // ------------------------------------------------------------ locations ---
 
@@ -103,6 +117,9 @@ inline Clock system_clock() { return [] { return std::chrono::system_clock::now(
 // when the sub-second part is not zero (the fewest that hold it exactly), then
 // "+00:00".
 std::string rfc3339(std::chrono::system_clock::time_point t);
+// The time an RFC 3339 text names ("Z" or a numeric offset, any fraction);
+// none when the text is not of that form.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // ------------------------------------------------------- read and write ---
 

@@ -67,9 +67,23 @@ Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method
   return std::move(*second);
 }
 
+namespace {
+
+std::string failed_text(std::string_view name, int status) {
+  return fmt::format("{} failed: {}", name, http::status_text(status));
+}
+
+}  // namespace
+
 Status ensure_ok(const http::Response& response, std::string_view name) {
   if (http::is_success(response.status)) return {};
-  return fail(fmt::format("{} failed: {}", name, http::status_text(response.status)));
+  return fail(failed_text(name, response.status));
+}
+
+bool session_unknown(const Result<contract::VerificationResponse>& verification) {
+  if (verification) return false;
+  return verification.error() == failed_text("verification", 404) ||
+         verification.error() == failed_text("verification", 410);
 }
 
 Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session) {

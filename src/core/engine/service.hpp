@@ -40,4 +40,8 @@ Status ensure_ok(const http::Response& response, std::string_view name);
 // GET of the session's verification (one request, two around a refresh).
 Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session);
 
+// The verification answered 404 or 410: the service no longer knows the
+// session.
+bool session_unknown(const Result<contract::VerificationResponse>& verification);
+
 }  // namespace ostrel::engine

@@ -113,6 +113,8 @@ std::pair<std::string, bool> final_state(const Result<contract::VerificationResp
       std::any_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Failed; });
   if (!verification) {
     if (verification.error() == STATE_REPAIR) return {STATE_REPAIR, false};
+    // The service no longer knows the session: nothing will ever verify it.
+    if (session_unknown(verification)) return {STATE_EXPIRED, false};
     if (std::all_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Verified; }))
       return {STATE_VERIFIED, false};
     if (failed_here) return {STATE_FAILED, false};

@@ -5,8 +5,10 @@
 // and when no file is left asks the service for the verification and stores
 // the session's final state. While the answer is no verdict (the service
 // still says "uploading", or the call failed) it asks again after each of
-// VERIFICATION_REASK_DELAYS. With nothing left to send, a pause or a cancel
-// has nothing to stop: the worker still asks before it ends.
+// VERIFICATION_REASK_DELAYS. A verification answered 404 or 410 is the
+// service's word that it no longer knows the session: the session ends
+// "expired" at once. With nothing left to send, a pause or a cancel has
+// nothing to stop: the worker still asks before it ends.
 //
 // Started by the engine thread through EngineCtx::start_worker (spawn_worker
 // by default), never waited for. It counts as alive while the session's

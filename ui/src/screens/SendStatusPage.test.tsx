@@ -226,6 +226,24 @@ describe("SendStatusPage", () => {
     expect(screen.getByTestId("location").textContent).toBe("/shoots/as-1");
   });
 
+  it("turns a resumed session that the service no longer knows to expired, without pause", async () => {
+    // Every file sent; the verdict is still to come when the screen opens.
+    const sent = [file({ state: "verified", percent: 100 }), file({ client_ref: "cb", file_id: "f-b", state: "verified", percent: 100 })];
+    answer = () => snap({ files: sent, uploaded_files: 2, uploaded_bytes: 4096 });
+    await show();
+    expect(screen.getByText(/^Uploading\. Keep your local copies/)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Pause" })).toBeTruthy();
+    await emit("send-session-state", snap({ state: "expired", files: sent, uploaded_files: 2, uploaded_bytes: 4096 }));
+    expect(screen.getByText("This session expired.")).toBeTruthy();
+    expect(screen.getByText("Please send this footage again.")).toBeTruthy();
+    expect(screen.queryByText(/^Uploading\. Keep your local copies/)).toBeNull();
+    expect(screen.queryByRole("button", { name: /Pause|Resume/ })).toBeNull();
+    expect(calls("acknowledge_session")).toHaveLength(0);
+    expect(calls("shell.notification.notify")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Back to shoot" }));
+    expect(screen.getByTestId("location").textContent).toBe("/shoots/as-1");
+  });
+
   it.each<[string, () => unknown]>([
     ["answers null", () => null],
     ["fails", () => { throw "engine stopped"; }],
