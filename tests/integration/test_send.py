@@ -618,7 +618,7 @@ class LostCompletions(SendCase):
                 elif check:
                     self.fake.add_fault("verification", action=self.lagging(plan, check))
                 self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
-                snap = self.session_final(plan, mark, timeout=60)
+                snap = self.session_final(plan, mark, timeout=30)
                 self.assertEqual(snap["state"], "failed")
                 self.assertEqual((snap["files"][0]["state"], snap["files"][0]["failure_reason"]),
                                  ("failed", self.CONFLICT))
