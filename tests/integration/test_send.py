@@ -636,6 +636,105 @@ class Verdicts(SendCase):
         self.assertEqual(len(self.verifications(plan)), 3)
 
 
+class LostCompletions(SendCase):
+    """The service applies a completion and the answer never arrives: the
+    request goes out again on a new connection and meets 409. Whether the
+    file is the service's is its verification's word."""
+    CONFLICT = "session expired; send again as a new session"
+
+    def lagging(self, plan, status="verified"):
+        """A verification answer without a verdict that lists every file of
+        the plan with this status."""
+        files = [{"file_id": f["file_id"], "client_ref": f["client_ref"], "status": status,
+                  "verified_at": None, "failure_reason": None} for f in plan["files"]]
+        return {"status": 200, "body": {"state": "in_progress", "files": files, "safe_to_delete": False}}
+
+    def verifications(self, plan):
+        return [e for e in self.fake.log("verification") if e["session_id"] == plan["session_id"]]
+
+    def completes(self, file_id):
+        return [e for e in self.fake.log("complete") if e["file_id"] == file_id]
+
+    def assert_lost_then_conflict(self, file_id):
+        self.assertEqual([(e["status"], e["outcome"]) for e in self.completes(file_id)],
+                         [(None, "lost"), (409, "file already finalized or session expired")])
+
+    def session_states(self, plan):
+        return [p["state"] for n, p in self.drv.events()
+                if n == "send-session-state" and p["session_id"] == plan["session_id"]]
+
+    def test_a_completion_whose_answer_is_lost_ends_the_file_and_the_session_verified(self):
+        # (Single PUT and multipart; the service's verdict on time or lagging.)
+        for name, ref, lag in [("answered", "clip-1", 0), ("verdict lags", "clip-2", 2)]:
+            with self.subTest(name):
+                self.fake.clear_faults()
+                mark = self.drv.mark()
+                plan = harness.register_send(self.fake, self.files(MiB, 20 * MiB))
+                self.fake.add_fault("complete", client_ref=ref, action={"lose_response": True})
+                if lag:
+                    self.fake.add_fault("verification", times=lag, action=self.lagging(plan))
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark, timeout=60)
+                self.assert_lost_then_conflict(self.file_ids(plan)[ref])
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+                lost = self.file_state(snap, ref)
+                self.assertEqual((lost["state"], lost["failure_reason"]), ("verified", None))
+                self.assertNotIn("failed", [p["state"] for p in self.drv.events("send-file-state")[mark:]
+                                            if p["client_ref"] == ref])
+                self.assertNotIn("failed", self.session_states(plan))
+                j = self.journal(plan)
+                self.assertEqual([f["state"] for f in j["files"]], ["verified", "verified"])
+                self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+                self.assertEqual(len(self.verifications(plan)), 2 + (1 if lag else 0))
+                self.assert_stored_whole(plan)
+
+    def test_a_conflict_the_verification_does_not_confirm_keeps_the_failure(self):
+        # The service refuses the completion (nothing applied); its
+        # verification lists the file as still uploading, fails, or says failed.
+        for name, check in [("not verified there", None), ("verification fails", {"status": 500}),
+                            ("failed there", "failed")]:
+            with self.subTest(name):
+                self.fake.clear_faults()
+                mark = self.drv.mark()
+                plan = harness.register_send(self.fake, self.files(MiB))
+                self.fake.add_fault("complete", action={"status": 409})
+                if isinstance(check, dict):
+                    self.fake.add_fault("verification", action=check)
+                elif check:
+                    self.fake.add_fault("verification", action=self.lagging(plan, check))
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark, timeout=30)
+                self.assertEqual(snap["state"], "failed")
+                self.assertEqual((snap["files"][0]["state"], snap["files"][0]["failure_reason"]),
+                                 ("failed", self.CONFLICT))
+                self.assertEqual(self.journal(plan)["files"][0]["failure_reason"], self.CONFLICT)
+                # The service was asked about the file right after the 409,
+                # then once more for the session's verdict.
+                (refused,) = self.completes(plan["files"][0]["file_id"])
+                asked = self.verifications(plan)
+                self.assertEqual(len(asked), 2)
+                self.assertGreater(asked[0]["seq"], refused["seq"])
+
+    def test_a_lost_completion_without_a_verdict_leaves_the_worker_four_requests_of_its_own(self):
+        plan = harness.register_send(self.fake, self.files(MiB))
+        self.fake.add_fault("complete", action={"lose_response": True})
+        self.fake.add_fault("verification", times=0, action=self.lagging(plan))
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        snap = self.ended(plan, timeout=60)
+        self.assert_lost_then_conflict(plan["files"][0]["file_id"])
+        self.assertEqual((snap["files"][0]["state"], snap["files"][0]["failure_reason"]), ("verified", None))
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("uploading", False))
+        self.assertNotIn("failed", self.session_states(plan))
+        # One request checks the conflict at once; the worker's own four
+        # follow with their waits between them.
+        time.sleep(2 * Verdicts.REASKS[-1])
+        check, *own = self.verifications(plan)
+        self.assertEqual(len(own), 4)
+        self.assertLess(own[0]["time"] - check["end"], Verdicts.REASKS[0])
+        for (a, b), wait in zip(zip(own, own[1:]), Verdicts.REASKS):
+            self.assertGreaterEqual(b["time"] - a["end"], 0.9 * wait)
+
+
 class Crashes(SendCase):
     def restart(self):
         self.drv.restart()

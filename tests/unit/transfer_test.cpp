@@ -242,6 +242,20 @@ TEST(WorkerCommit, TheWorkerEndsOnlyWhenNothingChangedSinceItLooked) {
   }
 }
 
+// A run that has asked four times asks no more, also when a file retried
+// meanwhile has been sent since: the journal decides its state.
+TEST(Verify, ARunThatHasAskedFourTimesAsksNoMore) {
+  EngineCtx ctx;  // no credentials: a request would end in "re-pair-required"
+  Session s(journal_of({FileState::Verified}), JournalFolder::app_data());
+  auto [tx, rx] = chan::watch(Control::Run);
+  std::uint32_t requests = MAX_VERIFICATION_REQUESTS;
+  auto got = verify(ctx, s, rx, requests);
+  EXPECT_EQ(requests, MAX_VERIFICATION_REQUESTS);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), VERIFICATION_SPENT);
+  EXPECT_EQ(final_state(got, s.journal), std::make_pair(std::string("verified"), false));
+}
+
 Journal journal_of(std::vector<FileState> states) {
   Journal j;
   for (auto s : states) {

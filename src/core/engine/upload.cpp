@@ -255,9 +255,13 @@ Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, s
 
 namespace {
 
-// After a presign conflict: whether the service's verification of the
-// session lists this file as verified (the service may have finalised it
-// just before the application ended, without the journal hearing of it).
+// After a conflict on presign or complete: whether the service's
+// verification of the session lists this file as verified. The service may
+// have finalised it without the journal hearing of it: just before the
+// application ended, or in a completion whose answer was lost on the way back
+// (libcurl sends a request again at once when a reused connection turns out
+// dead, and the repeat meets 409). This request is not one of the worker's
+// own verification requests.
 bool verified_by_service(const EngineCtx& ctx, Session& session, const JournalFile& file) {
   auto answer = poll_verification(ctx, session);
   if (!answer) return false;
@@ -303,17 +307,20 @@ void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
 
   FileState outcome = FileState::Failed;
   std::optional<std::string> reason;
+  bool conflict = false;
   if (!transfer) {
     reason = transfer.error();
+    conflict = reason == PRESIGN_CONFLICT;
   } else if (auto done = complete_file(ctx, file, *transfer); !done) {
     reason = done.error();
+    conflict = reason == COMPLETE_CONFLICT;
   } else if (done->status == "verified") {
     outcome = FileState::Verified;
   } else {
     reason = done->failure_reason.value_or("verification failed");
   }
-  if (outcome == FileState::Failed && reason == PRESIGN_CONFLICT &&
-      (before == FileState::Pending || before == FileState::Uploading) && verified_by_service(ctx, session, file)) {
+  if (conflict && (before == FileState::Pending || before == FileState::Uploading) &&
+      verified_by_service(ctx, session, file)) {
     outcome = FileState::Verified;
     reason.reset();
   }

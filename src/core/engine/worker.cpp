@@ -156,6 +156,9 @@ bool ask_again(Session& session, const Result<contract::VerificationResponse>& v
 
 Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
                                               chan::WatchReceiver<Control>& control, std::uint32_t& requests) {
+  // Files retried during the run's last requests are sent, but not asked
+  // about again: the journal decides, and the next launch asks.
+  if (requests >= MAX_VERIFICATION_REQUESTS) return fail(std::string(VERIFICATION_SPENT));
   auto verification = poll_verification(ctx, session);
   ++requests;
   while (requests < MAX_VERIFICATION_REQUESTS && ask_again(session, verification)) {

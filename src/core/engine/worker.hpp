@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/contract.hpp"
@@ -48,7 +49,9 @@ bool wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milli
 // The verification of a session with nothing left to send: one request, and
 // more after the waits while the answer holds no verdict and no retry came in,
 // until the run has made MAX_VERIFICATION_REQUESTS. `requests` counts the
-// run's requests.
+// run's requests; a run that has made them all asks nothing more and gets
+// VERIFICATION_SPENT.
+inline constexpr std::string_view VERIFICATION_SPENT = "verification not asked again in this run";
 Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
                                               chan::WatchReceiver<Control>& control, std::uint32_t& requests);
 
