@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -204,6 +205,74 @@ class SilentSocket:
             conn.close()
 
 
+def _pad(n, align):
+    return (align - n % align) % align
+
+
+class HelloOnlyBus(SilentSocket):
+    """A session bus that lets a client in (authentication and the bus's Hello)
+    and then answers no call."""
+    # The bus's methods it answers, with the signature and body of the answer.
+    ANSWERS = {b"Hello": (b"s", None)}
+
+    def _accept(self):
+        try:
+            while True:
+                conn = self.server.accept()[0]
+                self.held.append(conn)
+                threading.Thread(target=self._serve, args=(conn, len(self.held)), daemon=True).start()
+        except OSError:
+            pass
+
+    def _serve(self, conn, n):
+        try:
+            f = conn.makefile("rb")
+            f.read(1)  # the client's nul byte
+            for line in iter(f.readline, b""):
+                words = line.split()
+                if words[:1] == [b"AUTH"]:
+                    conn.sendall(b"REJECTED EXTERNAL\r\n" if len(words) == 1 else
+                                 b"DATA\r\n" if len(words) == 2 else b"OK " + b"0" * 32 + b"\r\n")
+                elif words[:1] == [b"DATA"]:
+                    conn.sendall(b"OK " + b"0" * 32 + b"\r\n")
+                elif words[:1] == [b"NEGOTIATE_UNIX_FD"]:
+                    conn.sendall(b"AGREE_UNIX_FD\r\n")
+                elif words[:1] == [b"BEGIN"]:
+                    break
+            while True:
+                head = f.read(16)
+                if len(head) < 16:
+                    return
+                _, kind, _, _, body_len, serial, fields_len = struct.unpack("<cBBBIII", head)
+                rest = f.read(fields_len + _pad(16 + fields_len, 8) + body_len)
+                for method, (signature, body) in self.ANSWERS.items():
+                    if kind == 1 and method + b"\0" in rest[:fields_len]:
+                        if body is None:  # Hello: the client's unique name
+                            name = b":1.%d" % n
+                            body = struct.pack("<I", len(name)) + name + b"\0"
+                        conn.sendall(self._reply(serial, signature, body))
+        except OSError:
+            pass
+
+    @staticmethod
+    def _reply(serial, signature, body):
+        """A method return to `serial` from the bus."""
+        fields = b""
+        for code, sig, value in ((5, b"u", struct.pack("<I", serial)),
+                                 (8, b"g", bytes([len(signature)]) + signature + b"\0"),
+                                 (7, b"s", struct.pack("<I", 20) + b"org.freedesktop.DBus\0")):
+            # Each field starts 8-aligned; its code and type signature take 4 bytes.
+            fields += b"\0" * _pad(len(fields), 8) + bytes([code, 1]) + sig + b"\0" + value
+        head = struct.pack("<cBBBIII", b"l", 2, 1, 1, len(body), 1, len(fields)) + fields
+        return head + b"\0" * _pad(len(head), 8) + body
+
+
+class NameQueryOnlyBus(HelloOnlyBus):
+    """A session bus that answers whether a name is owned (never), and nothing
+    else: asked for the application's name, it stays silent."""
+    ANSWERS = {b"Hello": (b"s", None), b"NameHasOwner": (b"b", struct.pack("<I", 0))}
+
+
 class StoppedDaemon:
     """A real bus daemon, stopped (SIGSTOP) once it listens: the kernel still
     accepts connections, nobody answers them."""
@@ -227,7 +296,7 @@ class SilentBusTest(unittest.TestCase):
     counts as none, the window opens, and a second launch on it ends."""
 
     def test_a_bus_that_never_answers_holds_up_neither_the_start_nor_a_second_launch(self):
-        for kind in (SilentSocket, StoppedDaemon):
+        for kind in (SilentSocket, StoppedDaemon, HelloOnlyBus, NameQueryOnlyBus):
             with self.subTest(bus=kind.__name__):
                 home = make_home()
                 bus = kind(home)

@@ -202,24 +202,31 @@ void on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer)
   // A link that cannot be handled is dropped.
 }
 
+// This launch's own arguments, and whether it found a session bus that
+// answered: set by `run` before the application runs.
+char** launch_argv = nullptr;
+bool on_session_bus = false;
+
 // Registers the application before GApplication would, so that asking the
-// bus for the name is bounded: a bus that does not answer in time counts as
-// none, and the application registers again without it (the instance lock
-// alone keeps it the one copy). Registering runs `on_startup`, so the options
-// are read first.
+// bus for the name is bounded. Registering runs `on_startup`, so the options
+// are read first. A bus that stops answering once it has let this launch in
+// counts as none; GApplication keeps its connection to that bus, so the start
+// begins again in place of this process, without the bus (the instance lock
+// alone then keeps it the one copy).
 gint on_local_options(GApplication* app, GVariantDict* options, gpointer) try {
   if (g_variant_dict_contains(options, "automation")) {
     if (std::strcmp(build::kind, "test") == 0) shell().automation = true;
   }
   GError* error = nullptr;
   if (register_within(app, BUS_REGISTER_WAIT, &error)) return -1;
-  if (error) g_error_free(error);
-  error = nullptr;
-  disable_session_bus();
-  if (g_application_register(app, nullptr, &error)) return -1;
   std::string cause = error ? error->message : "unknown error";
   if (error) g_error_free(error);
-  fatal("building the application failed: " + cause);
+  if (!on_session_bus || !launch_argv) fatal("building the application failed: " + cause);
+  disable_session_bus();
+  std::fflush(nullptr);
+  ::execv(shell().exe_path.c_str(), launch_argv);
+  fatal(fmt::format("building the application failed: {}; starting again without the session bus failed: {}", cause,
+                    os_error_text(errno)));
 } catch (const std::exception& e) {
   fatal(fmt::format("building the application failed: {}", e.what()));
 }
@@ -436,12 +443,12 @@ int run(int argc, char** argv) {
   }
   if (!probed) bus = connect_session_bus(BUS_CONNECT_WAIT);
   const bool has_bus = bus != nullptr;
-  if (bus) {
-    wait_for_name_release(bus);
+  on_session_bus = has_bus;
+  launch_argv = argv;
+  if (bus)
     g_object_unref(bus);
-  } else {
+  else
     disable_session_bus();
-  }
   Shell& s = shell();
   s.lock.emplace(std::move(*held));
 

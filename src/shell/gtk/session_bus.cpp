@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 // a launch at nearly the same moment (or during a restart) waits this long for
 // the name rather than dropping its links; a copy without a bus never takes it.
 constexpr auto NAME_WAIT = std::chrono::seconds(5);
-// A copy that has ended loses its lock and its name together, but the bus
-// hears of the latter a moment later.
-constexpr auto NAME_RELEASE_WAIT = std::chrono::seconds(1);
 constexpr auto POLL = std::chrono::milliseconds(50);
 // The running copy answers a handed-on launch once its window has it.
 constexpr int HAND_ON_WAIT_MS = 10'000;
@@ -39,18 +37,20 @@ int ms_left(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::int64_t>(left.count(), 1));
 }
 
-// Whether the application's name has an owner; false also when the bus does
-// not answer within `timeout_ms`.
-bool app_name_owned(GDBusConnection* bus, int timeout_ms) {
+// Whether the application's name has an owner; nothing when the bus does not
+// answer within `timeout_ms`.
+std::optional<bool> name_has_owner(GDBusConnection* bus, int timeout_ms) {
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                             "NameHasOwner", g_variant_new("(s)", APP_ID), G_VARIANT_TYPE("(b)"),
                                             G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
-  if (!r) return false;
+  if (!r) return std::nullopt;
   gboolean owned = FALSE;
   g_variant_get(r, "(b)", &owned);
   g_variant_unref(r);
   return owned;
 }
+
+bool app_name_owned(GDBusConnection* bus, int timeout_ms) { return name_has_owner(bus, timeout_ms).value_or(false); }
 
 // GApplication's object path for the application id.
 std::string object_path() {
@@ -111,6 +111,7 @@ struct Probe {
 }  // namespace
 
 GDBusConnection* connect_session_bus(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
   auto probe = std::make_shared<Probe>();
   try {
     // Connecting, authenticating and the bus's Hello block; the last cannot
@@ -136,12 +137,22 @@ GDBusConnection* connect_session_bus(std::chrono::milliseconds wait) {
   } catch (...) {
     return nullptr;
   }
+  GDBusConnection* bus = nullptr;
   {
     std::unique_lock lock(probe->mutex);
-    if (probe->changed.wait_for(lock, wait, [&] { return probe->done; })) return std::exchange(probe->bus, nullptr);
+    if (probe->changed.wait_until(lock, deadline, [&] { return probe->done; })) bus = std::exchange(probe->bus, nullptr);
   }
-  g_cancellable_cancel(probe->cancel);
-  return nullptr;
+  if (!bus) {
+    g_cancellable_cancel(probe->cancel);
+    return nullptr;
+  }
+  // A bus that lets us in but answers no call is no more use than none:
+  // GApplication would wait on it for the name.
+  if (!name_has_owner(bus, ms_left(deadline))) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  return bus;
 }
 
 void disable_session_bus() { g_setenv("DBUS_SESSION_BUS_ADDRESS", NO_BUS_ADDRESS, TRUE); }
@@ -179,11 +190,6 @@ HandOn hand_on(GDBusConnection* bus, int argc, char** argv) {
   const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
   g_error_free(error);
   return timed_out ? HandOn::unanswered : HandOn::lost;
-}
-
-void wait_for_name_release(GDBusConnection* bus) {
-  const auto deadline = Clock::now() + NAME_RELEASE_WAIT;
-  while (app_name_owned(bus, ms_left(deadline)) && Clock::now() + POLL < deadline) std::this_thread::sleep_for(POLL);
 }
 
 bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error) {

@@ -40,12 +40,6 @@ enum class HandOn {
 // to appear: a copy takes the lock a moment before it takes its name.
 HandOn hand_on(GDBusConnection* bus, int argc, char** argv);
 
-// Once this process holds the instance lock, a copy that owns the name is one
-// of another home folder, or one that has just ended and whose name the bus
-// has not yet let go. Waits a little for the latter, so this launch does not
-// hand itself to a copy that is gone.
-void wait_for_name_release(GDBusConnection* bus);
-
 // g_application_register bounded by `wait`: false (and the reason in
 // `error`) when it failed or the bus did not answer in time.
 bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error);
