@@ -376,8 +376,9 @@ class ReadOnlyHomeTest(unittest.TestCase):
     def test_a_home_that_cannot_be_written_shows_its_reason_then_ends(self):
         for case, app_folder in (("empty", False), ("with the app-data folder", True)):
             with self.subTest(home=case):
+                # Below /tmp, not in this desktop's own home, so that another user can reach it.
                 home = tempfile.mkdtemp(prefix="readonly-home.", dir="/tmp")
-                self.addCleanup(shutil.rmtree, home, True)
+                self.addCleanup(remove_read_only, home)
                 folder = app_data(home)
                 if app_folder:
                     os.makedirs(folder)
@@ -387,7 +388,7 @@ class ReadOnlyHomeTest(unittest.TestCase):
                 env = app_env(home)
                 # The launch may be another user: hand it a copy of this desktop's X cookie.
                 if env.get("XAUTHORITY"):
-                    cookie = os.path.join(home + ".xauth")
+                    cookie = home + ".xauth"
                     shutil.copy(env["XAUTHORITY"], cookie)
                     os.chmod(cookie, 0o644)
                     self.addCleanup(os.remove, cookie)
@@ -404,7 +405,7 @@ class ReadOnlyHomeTest(unittest.TestCase):
                 self.assertEqual(xdo("getwindowname", win), "Corvane Ostrel")
                 if SHOTS:
                     os.makedirs(SHOTS, exist_ok=True)
-                    ppm = os.path.join(home + ".ppm")
+                    ppm = home + ".ppm"
                     xwin("ppm", win, ppm)
                     subprocess.run([FFMPEG, "-loglevel", "error", "-y", "-i", ppm,
                                     os.path.join(SHOTS, f"read-only-home-{case.replace(' ', '-')}.png")], check=True)
@@ -416,8 +417,15 @@ class ReadOnlyHomeTest(unittest.TestCase):
                 xdo("windowactivate", "--sync", win)
                 xdo("key", "Escape")
                 self.assertEqual(launch.wait(timeout=10), 101)
-                self.assertEqual(launch.stderr.read().strip(), cause)
+                # The reason comes first on standard error, before anything the toolkit says.
+                self.assertEqual(launch.stderr.read().splitlines()[0], cause)
                 launch.stderr.close()
+
+
+def remove_read_only(root):
+    for dirpath, _, _ in os.walk(root):
+        os.chmod(dirpath, 0o755)
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def dialog_text(win):

@@ -364,13 +364,13 @@ GtkApplication* make_application(GApplicationFlags flags) {
   std::fprintf(stderr, "%s\n", reason.c_str());
   std::fflush(stderr);
   if (gtk_init_check(nullptr, nullptr)) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s cannot start",
-                                               PRODUCT_NAME);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "The folder for its data cannot be used.\n%s",
-                                             reason.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                               "%s cannot start", PRODUCT_NAME);
+    GtkMessageDialog* message = GTK_MESSAGE_DIALOG(dialog);
+    gtk_message_dialog_format_secondary_text(message, "The folder for its data cannot be used.\n%s", reason.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), PRODUCT_NAME);
     // The reason can be selected and copied.
-    GList* labels = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(message)));
     for (GList* l = labels; l; l = l->next)
       if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
     g_list_free(labels);

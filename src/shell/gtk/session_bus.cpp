@@ -140,7 +140,8 @@ GDBusConnection* connect_session_bus(std::chrono::milliseconds wait) {
   GDBusConnection* bus = nullptr;
   {
     std::unique_lock lock(probe->mutex);
-    if (probe->changed.wait_until(lock, deadline, [&] { return probe->done; })) bus = std::exchange(probe->bus, nullptr);
+    if (probe->changed.wait_until(lock, deadline, [&] { return probe->done; }))
+      bus = std::exchange(probe->bus, nullptr);
   }
   if (!bus) {
     g_cancellable_cancel(probe->cancel);

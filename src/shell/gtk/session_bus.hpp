@@ -24,8 +24,9 @@ GDBusConnection* connect_session_bus(std::chrono::milliseconds wait);
 
 // From here on this process treats the session bus as absent: GLib and the
 // libraries and helper processes that would reach for it fail at once
-// instead of waiting on a bus that does not answer. Call it before any other
-// thread runs.
+// instead of waiting on a bus that does not answer. It changes this
+// process's environment: call it before other threads run, or right before
+// the process image is replaced.
 void disable_session_bus();
 
 enum class HandOn {
