@@ -363,6 +363,8 @@ GtkApplication* make_application(GApplicationFlags flags) {
 [[noreturn]] void start_failure(const std::string& reason) {
   std::fprintf(stderr, "%s\n", reason.c_str());
   std::fflush(stderr);
+  // The dialog needs no bus, and must not wait on one that does not answer.
+  disable_session_bus();
   if (gtk_init_check(nullptr, nullptr)) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
                                                "%s cannot start", PRODUCT_NAME);

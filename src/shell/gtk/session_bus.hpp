@@ -31,7 +31,7 @@ void disable_session_bus();
 
 enum class HandOn {
   handed,        // the running copy took the arguments
-  unanswered,    // the running copy has them but did not answer in time
+  unanswered,    // they were sent, but the running copy did not answer in time
   no_copy,       // nobody took the application's name while we waited
   lost,          // the copy went away before it took them
 };
