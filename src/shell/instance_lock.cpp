@@ -14,8 +14,11 @@
 namespace ostrel::shell {
 
 Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& file) {
+  // A folder that cannot be made is the cause to report: the open below
+  // would only say that the folder is missing.
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(fmt::format("create {}: {}", file.parent_path().string(), os_error_text(ec)));
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("open {}: {}", file.string(), os_error_text(errno)));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

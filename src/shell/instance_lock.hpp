@@ -14,8 +14,9 @@ namespace ostrel::shell {
 
 class InstanceLock {
  public:
-  // nullopt when another process holds the lock; an error when the file
-  // cannot be opened.
+  // nullopt when another process holds the lock; an error ("create {folder}:
+  // {cause}", "open {file}: {cause}", "lock {file}: {cause}") when its folder
+  // cannot be made or the file cannot be opened or locked.
   static Result<std::optional<InstanceLock>> acquire(const std::filesystem::path& file);
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -267,6 +267,17 @@ TEST(InstanceLock, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo) {
   EXPECT_TRUE(*third);
 }
 
+// The folder that cannot be made is named with the cause of its creation, not
+// with the open's "No such file or directory" that follows from it.
+TEST(InstanceLock, AFolderThatCannotBeMadeIsReportedWithItsOwnCause) {
+  TempDir tmp;
+  fs::create_directory_symlink(tmp.path / "gone", tmp.path / ".local");
+  const fs::path folder = tmp.path / ".local" / "share" / "app";
+  auto lock = InstanceLock::acquire(folder / "instance.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "create " + folder.string() + ": File exists");
+}
+
 namespace {
 
 std::string hex_of(std::string_view bytes) {

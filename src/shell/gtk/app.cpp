@@ -29,6 +29,7 @@
 #include "core/sweep.hpp"
 #include "core/token.hpp"
 #include "core/transcode.hpp"
+#include "shell/gtk/session_bus.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/gtk/updater_ops.hpp"
 #include "shell/wiring.hpp"
@@ -202,11 +203,33 @@ void on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer)
   // A link that cannot be handled is dropped.
 }
 
-gint on_local_options(GApplication*, GVariantDict* options, gpointer) {
+// This launch's own arguments, and whether it found a session bus that
+// answered: set by `run` before the application runs.
+char** launch_argv = nullptr;
+bool on_session_bus = false;
+
+// Registers the application before GApplication would, so that asking the
+// bus for the name is bounded. Registering runs `on_startup`, so the options
+// are read first. A bus that stops answering once it has let this launch in
+// counts as none; GApplication keeps its connection to that bus, so the start
+// begins again in place of this process, without the bus (the instance lock
+// alone then keeps it the one copy).
+gint on_local_options(GApplication* app, GVariantDict* options, gpointer) try {
   if (g_variant_dict_contains(options, "automation")) {
     if (std::strcmp(build::kind, "test") == 0) shell().automation = true;
   }
-  return -1;
+  GError* error = nullptr;
+  if (register_within(app, BUS_REGISTER_WAIT, &error)) return -1;
+  std::string cause = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  if (!on_session_bus || !launch_argv) fatal("building the application failed: " + cause);
+  disable_session_bus();
+  std::fflush(nullptr);
+  ::execv(shell().exe_path.c_str(), launch_argv);
+  fatal(fmt::format("building the application failed: {}; starting again without the session bus failed: {}", cause,
+                    os_error_text(errno)));
+} catch (const std::exception& e) {
+  fatal(fmt::format("building the application failed: {}", e.what()));
 }
 
 std::string launch_path(const char* argv0) {
@@ -217,41 +240,6 @@ std::string launch_path(const char* argv0) {
   }
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(argv0 ? argv0 : "") : self.string();
-}
-
-// The session bus, or null when none is reachable.
-GDBusConnection* session_bus() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) g_error_free(error);
-  return bus;
-}
-
-bool app_name_owned(GDBusConnection* bus, int timeout_ms) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", APP_ID), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
-  if (!r) return false;
-  gboolean owned = FALSE;
-  g_variant_get(r, "(b)", &owned);
-  g_variant_unref(r);
-  return owned;
-}
-
-// Whether the copy holding the lock can be reached on this bus. A copy takes
-// the lock a moment before it takes the application's name, so a launch at
-// nearly the same moment (or during a restart) waits a little for the name
-// rather than dropping its links; a copy without a bus never takes it.
-bool running_copy_on_bus(GDBusConnection* bus) {
-  constexpr auto NAME_WAIT = std::chrono::seconds(5);
-  constexpr auto POLL = std::chrono::milliseconds(50);
-  const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (app_name_owned(bus, static_cast<int>(std::max<std::int64_t>(left.count(), 1)))) return true;
-    if (std::chrono::steady_clock::now() + POLL >= deadline) return false;
-    std::this_thread::sleep_for(POLL);
-  }
 }
 
 }  // namespace
@@ -374,16 +362,43 @@ GtkApplication* make_application(GApplicationFlags flags) {
   return app;
 }
 
-// A launch while another copy holds the lock: hand the arguments (links
-// included) to the copy that owns the application's name on the bus, and
-// end. A launcher never asks for the name itself, so it can never become a
-// second primary copy, whatever the bus says.
-[[noreturn]] void hand_on(int argc, char** argv) {
-  GtkApplication* app = make_application(
-      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_IS_LAUNCHER));
-  int status = g_application_run(G_APPLICATION(app), argc, argv);
-  std::fflush(nullptr);
-  _exit(status);
+// The start cannot go on without its folder: the reason goes to standard
+// error and, where there is a display, into a message dialog that stays until
+// the user closes it; then the process ends with status 101.
+[[noreturn]] void start_failure(const std::string& reason) {
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  std::fflush(stderr);
+  // The dialog needs no bus, and must not wait on one that does not answer.
+  disable_session_bus();
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                               "%s cannot start", PRODUCT_NAME);
+    GtkMessageDialog* message = GTK_MESSAGE_DIALOG(dialog);
+    gtk_message_dialog_format_secondary_text(message, "The folder for its data cannot be used.\n%s", reason.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), PRODUCT_NAME);
+    // The reason can be selected and copied.
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(message)));
+    for (GList* l = labels; l; l = l->next)
+      if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+    g_list_free(labels);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+  }
+  _exit(101);
+}
+
+// Tries the lock again for a moment: a copy that has just ended lets go of
+// its lock and of its bus connection together, in no fixed order.
+std::optional<InstanceLock> lock_again(const std::filesystem::path& file) {
+  constexpr auto WAIT = std::chrono::seconds(1);
+  constexpr auto POLL = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  for (;;) {
+    auto lock = InstanceLock::acquire(file);
+    if (!lock) start_failure(lock.error());
+    if (*lock) return std::move(*lock);
+    if (std::chrono::steady_clock::now() + POLL >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(POLL);
+  }
 }
 
 }  // namespace
@@ -394,24 +409,55 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // One running copy per user, with or without a session bus: the copy that
-  // holds the lock file runs. Any other launch ends here, before it touches
-  // anything else in the app-data folder (the start-up sweep above all),
-  // after handing its arguments on where a bus can carry them.
+  // holds the lock file runs. Any other launch hands its arguments on where a
+  // bus can carry them and ends, before it touches anything else in the
+  // app-data folder (the start-up sweep above all). A launch whose arguments
+  // found nobody to take them (the copy ended meanwhile, or never appeared on
+  // the bus) takes the lock again and, when it gets it, starts with them.
   auto dir = paths::app_dir();
-  if (!dir) fatal("app-data folder: " + dir.error());
-  auto lock = InstanceLock::acquire(*dir / "instance.lock");
-  if (!lock) fatal(lock.error());
-  GDBusConnection* bus = session_bus();
-  const bool has_bus = bus != nullptr;
-  const bool reachable = bus && !*lock && running_copy_on_bus(bus);
-  if (bus) g_object_unref(bus);
-  if (!*lock) {
-    // The running copy is reachable only when it is on this bus.
-    if (reachable) hand_on(argc, argv);
-    return 0;
+  if (!dir) start_failure("app-data folder: " + dir.error());
+  const auto lock_file = *dir / "instance.lock";
+  std::optional<InstanceLock> held;
+  GDBusConnection* bus = nullptr;
+  bool probed = false;
+  constexpr int HAND_ON_ROUNDS = 3;
+  for (int round = 0; !held; ++round) {
+    auto lock = InstanceLock::acquire(lock_file);
+    if (!lock) start_failure(lock.error());
+    if (*lock) {
+      held.emplace(std::move(**lock));
+      break;
+    }
+    if (!probed) {
+      bus = connect_session_bus(BUS_CONNECT_WAIT);
+      probed = true;
+    }
+    const HandOn outcome = bus ? hand_on(bus, argc, argv) : HandOn::no_copy;
+    if (outcome == HandOn::handed || outcome == HandOn::unanswered) {
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    if (auto again = lock_again(lock_file)) {
+      held.emplace(std::move(*again));
+      break;
+    }
+    // Held by a copy this launch cannot reach (one without a bus, or on
+    // another bus); after a copy went away, by the next one, which is tried.
+    if (outcome == HandOn::no_copy || round + 1 == HAND_ON_ROUNDS) {
+      std::fflush(nullptr);
+      _exit(0);
+    }
   }
+  if (!probed) bus = connect_session_bus(BUS_CONNECT_WAIT);
+  const bool has_bus = bus != nullptr;
+  on_session_bus = has_bus;
+  launch_argv = argv;
+  if (bus)
+    g_object_unref(bus);
+  else
+    disable_session_bus();
   Shell& s = shell();
-  s.lock.emplace(std::move(**lock));
+  s.lock.emplace(std::move(*held));
 
   s.exe_path = launch_path(argc > 0 ? argv[0] : nullptr);
   for (int i = 1; i < argc; ++i) {
