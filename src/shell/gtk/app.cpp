@@ -22,6 +22,7 @@
 
 #include "build_config.hpp"
 #include "core/config.hpp"
+#include "core/dispatch.hpp"
 #include "core/engine/engine.hpp"
 #include "core/page_assets.hpp"
 #include "core/paths.hpp"
@@ -286,6 +287,8 @@ std::string exec_self() {
   args.push_back(const_cast<char*>(s.exe_path.c_str()));
   for (auto& a : s.argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // A draft save the page sent just before is written whole, not cut off by the new image.
+  wait_for_draft_commands(std::chrono::seconds(2));
   std::fflush(nullptr);
   ::execv(s.exe_path.c_str(), args.data());
   return fmt::format("restart failed: {}", os_error_text(errno));

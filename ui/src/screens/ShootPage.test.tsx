@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clientLog } from "../lib/clientLog";
 import { encodeDraft } from "../lib/draft";
 import type { Clip } from "../lib/records";
+import { restart } from "../shell";
 import { ASSIGNMENT, audioProbe, deferred, renderShootPage, type ShootFixture, videoProbeOf } from "../test/shootPage";
 
 beforeEach(() => clientLog.clear());
@@ -595,6 +596,18 @@ describe("leaving the page with a change not yet saved", () => {
     expect(savesOf(f, "as1")).toEqual(["", "windy pier"]);
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(savesOf(f, "as1")).toEqual(["", "windy pier"]);
+  });
+
+  it("a restart writes it before it asks for the new process", async () => {
+    const f = await loaded({ draft: oneClip("room.wav") });
+    f.shell.handle("shell.process.restart", () => null);
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await typed("windy pier");
+    await act(() => restart());
+    const order = f.shell.calls.filter((c) => c.cmd === "save_draft" || c.cmd === "shell.process.restart");
+    expect(order.map((c) => (c.cmd === "save_draft" ? JSON.parse(String(c.args.contents)).sessionNotes : c.cmd))).toEqual([
+      "", "windy pier", "shell.process.restart",
+    ]);
   });
 
   it.each([
