@@ -1,5 +1,6 @@
 #include "core/dispatch.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
@@ -239,6 +240,7 @@ class DraftLanes {
       lane->second.pop_front();
       if (lane->second.empty()) {
         lanes_.erase(lane);
+        if (lanes_.empty()) idle_.notify_all();
         return;
       }
     }
@@ -252,12 +254,20 @@ class DraftLanes {
       auto lane = lanes_.find(key);
       calls = std::move(lane->second);
       lanes_.erase(lane);
+      if (lanes_.empty()) idle_.notify_all();
     }
     for (auto& call : calls) call.refuse();
   }
 
+  // Waits until no lane is left, at most `limit`; true when none is.
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return lanes_.empty(); });
+  }
+
  private:
   std::mutex mutex_;
+  std::condition_variable idle_;
   std::map<std::string, std::deque<Call>> lanes_;
 };
 
@@ -281,6 +291,8 @@ const Command* find_command(const std::string& name) {
 }
 
 }  // namespace
+
+bool wait_for_draft_commands(std::chrono::milliseconds limit) { return draft_lanes().wait_idle(limit); }
 
 std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
 

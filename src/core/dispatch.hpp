@@ -8,6 +8,7 @@
 // dispatch_command received them; everything else starts at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ using Reply = std::function<void(Result<json::Json>)>;
 bool dispatch_command(const std::string& name, json::Value args, Reply reply, std::shared_ptr<const AppState> state);
 
 std::string not_found_text(const std::string& name);
+
+// Waits until no draft command runs or waits for its turn, at most `limit`;
+// true when none is left. A restart waits so that a save the page sent just
+// before it is written rather than cut off by the new process image.
+bool wait_for_draft_commands(std::chrono::milliseconds limit);
 
 // The names of every command, in table order.
 const std::vector<std::string>& command_names();

@@ -2,8 +2,8 @@
 fake service shows the offer once a user is signed in, "Update Now" installs
 it beside the running copy, a later check (after signing in again, and on a
 reloaded page) still offers the restart, and "Restart Now" runs the new
-version. A restart whose program cannot start says so and is not offered
-again.
+version; session notes typed on a shoot just before it are in the shoot's
+draft. A restart whose program cannot start says so and is not offered again.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the banner at
 1200x800 and 900x600 in DIR."""
@@ -16,9 +16,13 @@ import time
 import unittest
 
 from desktop import (BIN, BUILD, ELEMENT, FAKE, PAGE_TEXT, FakeService, WebDriver, WebDriverError, api_port,
-                     make_home, screenshots, signed_update, wait_for)
+                     app_data, make_home, screenshots, signed_update, wait_for)
 
 KEY = os.path.join(BUILD, "updater-test-key", "minisign.key")
+SHOOT = {"id": "as_rst_1", "project_id": "pr_rst", "project_name": "Lighthouse Keepers", "team_name": "North Crew",
+         "expected_days": 1, "shoot_start_date": "2026-12-14", "shoot_end_date": "2026-12-14", "location": "Cape",
+         "status": "assigned", "verified_shoot_days": 0}
+NOTES = "//textarea[@placeholder='Anything the editors should know about this shoot']"
 PORT = api_port()
 
 
@@ -88,6 +92,7 @@ class UpdateBannerTest(unittest.TestCase):
         self.control("files", {"path": "/packages/0.4.0.tar.gz", "base64": base64.b64encode(package).decode()})
         self.control("files", {"path": "/updates/latest.json", "text": json.dumps(manifest)})
         self.control("pairing-codes", {"code": "RSTV2345", "uses": 0})
+        self.control("assignments", {"assignments": [SHOOT]})
 
         self.wd = WebDriver(home, binary=os.path.join(opt, "current", "corvane-ostrel"))
         self.addCleanup(self.wd.quit)
@@ -122,13 +127,30 @@ class UpdateBannerTest(unittest.TestCase):
         self.wd.cmd("POST", "/refresh", {})
         self.wait_restart_offered()
         self.screenshot("update-banner-ready-after-reload")
+
+        # A shoot with one clip in its draft; notes typed on it, then "Restart Now" at once,
+        # well within the autosave pause.
+        draft_file = os.path.join(app_data(home), "drafts", f"{SHOOT['id']}.json")
+        clip = {"id": "c1", "path": os.path.join(home, "tone.wav"), "name": "tone.wav", "size": 1000, "metadata": None,
+                "probing": False, "notes": "", "bucket": None, "sendOriginal": False}
+        with open(draft_file, "w") as f:
+            json.dump({"clips": [clip], "sessionNotes": "", "shootDay": None}, f)
+        self.wd.navigate(f"app://localhost/shoots/{SHOOT['id']}")
+        self.wait_restart_offered()
+        field = wait_for(lambda: self._find(NOTES), what="the session notes")
+        restart = self._find("//button[normalize-space()='Restart Now']")
+        self.wd.cmd("POST", f"/element/{field}/value", {"text": "Keeper's cottage at noon"})
+        typed = time.monotonic()
         try:
-            self.click("Restart Now")
+            self.wd.cmd("POST", f"/element/{restart}/click", {})
         except WebDriverError:
             pass  # the process that answered the click is replaced by the restart
+        self.assertLess(time.monotonic() - typed, 0.45, "Restart Now was not clicked within the autosave pause")
         wait_for(lambda: os.path.exists(marker), timeout=30, what="the new version started by the restart")
         with open(marker) as f:
             self.assertIn("--automation", f.read())
+        with open(draft_file) as f:
+            self.assertEqual(json.load(f)["sessionNotes"], "Keeper's cottage at noon")
 
     def test_a_restart_that_fails_says_so_and_is_not_offered_again(self):
         # Signed, installed, but its program cannot start: its interpreter is missing.

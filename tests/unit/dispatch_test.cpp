@@ -240,5 +240,26 @@ TEST_F(DispatchDrafts, ACallWithoutAShootStillGetsItsAnswer) {
             "required key assignmentId");
 }
 
+TEST_F(DispatchDrafts, ARestartWaitsForTheDraftCommandsSentBeforeIt) {
+  EXPECT_TRUE(wait_for_draft_commands(std::chrono::milliseconds(0)));  // none sent
+  send("save_draft", R"({"assignmentId":"as-1","contents":"newest"})");
+  send("load_draft", R"({"assignmentId":"as.2"})");
+  // Not started yet: the wait ends at its limit, with the commands still there.
+  EXPECT_FALSE(wait_for_draft_commands(std::chrono::milliseconds(50)));
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_held_newest_first();
+  });
+  EXPECT_TRUE(wait_for_draft_commands(std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(answers_.size(), 2u);
+  }
+  later.join();
+  send("load_draft", R"({"assignmentId":"as-1"})");
+  run_held_newest_first();
+  EXPECT_EQ(answers_.back(), "load_draft \"newest\"");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -270,6 +270,10 @@ export const updater = {
 };
 
 export function restart(): Promise<void> {
+  // The new process image replaces this page without unloading it: the page
+  // hears that it goes away, as on a reload, so what waits to be written (a
+  // draft within its autosave pause) is sent before the restart is asked for.
+  window.dispatchEvent(new Event("pagehide"));
   return invoke<null>("shell.process.restart").then(() => undefined);
 }
 

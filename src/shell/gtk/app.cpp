@@ -22,6 +22,7 @@
 
 #include "build_config.hpp"
 #include "core/config.hpp"
+#include "core/dispatch.hpp"
 #include "core/engine/engine.hpp"
 #include "core/page_assets.hpp"
 #include "core/paths.hpp"
@@ -277,6 +278,8 @@ std::string exec_self() {
   args.push_back(const_cast<char*>(target.executable.c_str()));
   for (auto& a : s.argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // A draft save the page sent just before is written whole, not cut off by the new image.
+  wait_for_draft_commands(std::chrono::seconds(2));
   std::fflush(nullptr);
   ::execv(target.executable.c_str(), args.data());
   std::string failure = fmt::format("restart failed: {}", os_error_text(errno));

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clientLog } from "../lib/clientLog";
 import { encodeDraft } from "../lib/draft";
 import type { Clip } from "../lib/records";
+import { restart } from "../shell";
 import { ASSIGNMENT, audioProbe, deferred, renderShootPage, type ShootFixture, videoProbeOf } from "../test/shootPage";
 
 beforeEach(() => clientLog.clear());
@@ -597,6 +598,18 @@ describe("leaving the page with a change not yet saved", () => {
     expect(savesOf(f, "as1")).toEqual(["", "windy pier"]);
   });
 
+  it("a restart writes it before it asks for the new process", async () => {
+    const f = await loaded({ draft: oneClip("room.wav") });
+    f.shell.handle("shell.process.restart", () => null);
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await typed("windy pier");
+    await act(() => restart());
+    const order = f.shell.calls.filter((c) => c.cmd === "save_draft" || c.cmd === "shell.process.restart");
+    expect(order.map((c) => (c.cmd === "save_draft" ? JSON.parse(String(c.args.contents)).sessionNotes : c.cmd))).toEqual([
+      "", "windy pier", "shell.process.restart",
+    ]);
+  });
+
   it.each([
     ["waiting for the pause", 100],
     ["waiting behind the save in flight", 500],
@@ -656,5 +669,108 @@ describe("leaving the page with a change not yet saved", () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(screen.getByText("Status screen")).toBeTruthy();
     expect(draftOrder(f).slice(-2)).toEqual(["save_draft as1", "delete_draft as1"]);
+  });
+});
+
+describe("leaving the page against a slow or failing backend", () => {
+  const NOTES = "Anything the editors should know about this shoot";
+  const twoClips = () =>
+    stored(
+      [
+        { name: "room.wav", path: "/card/room.wav", metadata: audioProbe() },
+        { name: "gulls.wav", path: "/card/gulls.wav", metadata: audioProbe() },
+      ],
+      { shootDay: 1 },
+    );
+  async function typed(text: string) {
+    fireEvent.change(screen.getByPlaceholderText(NOTES), { target: { value: text } });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+  }
+  async function until(present: () => unknown) {
+    for (let i = 0; i < 40 && !present(); i++) await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(present()).toBeTruthy();
+  }
+  // A backend that applies the draft commands in the order they arrive and
+  // answers each save only when the test lets it (or at once).
+  async function opened() {
+    vi.useFakeTimers();
+    const f = renderShootPage({ at: "/shoots" });
+    const drafts = new Map([["as1", twoClips()]]);
+    const held: (() => void)[] = [];
+    let slow = false;
+    f.shell.handle("load_draft", (args) => drafts.get(String(args.assignmentId)) ?? null);
+    f.shell.handle("save_draft", (args) => {
+      drafts.set(String(args.assignmentId), String(args.contents));
+      if (!slow) return null;
+      const answer = deferred<unknown>();
+      held.push(() => answer.resolve(null));
+      return answer.promise;
+    });
+    act(() => f.go("/shoots/as1"));
+    await until(() => screen.queryByPlaceholderText(NOTES));
+    const stored = () => JSON.parse(drafts.get("as1")!) as { clips: Clip[]; sessionNotes: string; shootDay: number | null };
+    return { f, stored, slowSaves: () => void (slow = true), answerSaves: () => held.splice(0).forEach((a) => a()) };
+  }
+  const notesSaved = (f: ShootFixture) => f.calls("save_draft").map((a) => JSON.parse(String(a.contents)).sessionNotes as string);
+
+  it("a slow save, a leave, typing on the shoot opened again and a second leave: the draft ends with the newest text", async () => {
+    const { f, stored, slowSaves, answerSaves } = await opened();
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    slowSaves();
+    await typed("windy");
+    await act(() => vi.advanceTimersByTimeAsync(500)); // in flight, unanswered
+    await typed("windy pier");
+    await act(() => vi.advanceTimersByTimeAsync(500)); // waits behind it
+    await typed("windy pier, gulls"); // waits for the pause
+    // A reload's events, then the page goes as well.
+    window.dispatchEvent(new Event("beforeunload"));
+    window.dispatchEvent(new Event("pagehide"));
+    act(() => f.go("/shoots"));
+    act(() => f.go("/shoots/as1"));
+    await until(() => screen.queryByPlaceholderText(NOTES));
+    expect((screen.getByPlaceholderText(NOTES) as HTMLTextAreaElement).value).toBe("windy pier, gulls");
+    // The slow answers come in: the page that was left sends nothing older.
+    answerSaves();
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    await typed("windy pier, gulls at dawn");
+    act(() => f.go("/shoots"));
+    answerSaves();
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(stored().sessionNotes).toBe("windy pier, gulls at dawn");
+    // Each text written is the one before it or a newer one.
+    const texts = notesSaved(f);
+    texts.forEach((t, i) => expect(i === 0 || t.startsWith(texts[i - 1])).toBe(true));
+  });
+
+  it("a save answered with an error as the page goes is logged, and the shoot opens again", async () => {
+    const { f } = await opened();
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    f.shell.handle("save_draft", () => {
+      throw "write draft: No space left on device (os error 28)";
+    });
+    await typed("windy pier");
+    fireEvent.click(screen.getByText("← All shoots"));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.getByText("All shoots")).toBeTruthy();
+    expect(shootLog()).toEqual(["save_draft failed: write draft: No space left on device (os error 28)"]);
+    act(() => f.go("/shoots/as1"));
+    await until(() => screen.queryByTitle("gulls.wav"));
+    expect(screen.getByText("Send footage")).toHaveProperty("disabled", false);
+  });
+
+  it("a bucket, a removed clip, a clip's notes and the day changed within the pause are in the draft when the page goes", async () => {
+    const { f, stored } = await opened();
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    fireEvent.click(card("room.wav"));
+    fireEvent.click(screen.getByText("Assets"));
+    fireEvent.click(within(card("room.wav")).getByText("Notes"));
+    fireEvent.change(screen.getByRole("dialog").querySelector("textarea")!, { target: { value: "logo" } });
+    fireEvent.click(within(card("gulls.wav")).getByTitle("Remove"));
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "2" } });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    act(() => f.go("/shoots"));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(stored()).toMatchObject({ shootDay: 2, clips: [{ name: "room.wav", bucket: "assets", notes: "logo" }] });
+    expect(stored().clips).toHaveLength(1);
   });
 });

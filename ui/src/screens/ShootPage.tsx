@@ -299,7 +299,7 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
     return draft.stop();
   }, [draft]);
 
-  // The page goes away (another route, the status screen of a send, a reload):
+  // The page goes away (another route, the status screen of a send, a reload, a restart):
   // what waits for the autosave pause, or behind a save in flight, is written now. Once this shoot's send
   // has started the writer is stopped and this writes nothing.
   useEffect(() => {
