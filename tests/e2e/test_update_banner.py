@@ -75,7 +75,7 @@ class UpdateBannerTest(unittest.TestCase):
         self.addCleanup(self.fake.stop)
 
         # The running copy in a versioned folder behind a "current" link, with its media tools beside it.
-        home = make_home()
+        home = self.home = make_home()
         work = tempfile.mkdtemp(dir=home)
         opt = os.path.join(work, "opt")
         running = os.path.join(opt, "corvane-ostrel-0.3.1")
@@ -130,8 +130,8 @@ class UpdateBannerTest(unittest.TestCase):
 
         # A shoot with one clip in its draft; notes typed on it, then "Restart Now" at once,
         # well within the autosave pause.
-        draft_file = os.path.join(app_data(home), "drafts", f"{SHOOT['id']}.json")
-        clip = {"id": "c1", "path": os.path.join(home, "tone.wav"), "name": "tone.wav", "size": 1000, "metadata": None,
+        draft_file = os.path.join(app_data(self.home), "drafts", f"{SHOOT['id']}.json")
+        clip = {"id": "c1", "path": os.path.join(self.home, "tone.wav"), "name": "tone.wav", "size": 1000, "metadata": None,
                 "probing": False, "notes": "", "bucket": None, "sendOriginal": False}
         with open(draft_file, "w") as f:
             json.dump({"clips": [clip], "sessionNotes": "", "shootDay": None}, f)
