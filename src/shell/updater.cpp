@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -207,8 +208,16 @@ Result<InstallLock> InstallLock::take(const InstallLayout& layout) {
   fs::path file = layout.link.parent_path() / INSTALL_LOCK;
   // Read access is enough for flock: a user who may install but not write
   // the file another user created still takes part in the lock.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  // Never through a link, never waiting on a FIFO: only a plain file locks.
+  const std::string not_plain = fmt::format("update: lock {}: not a regular file", file.string());
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return fail(not_plain);
+    return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(not_plain);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail("update: another installation is in progress");

@@ -1,6 +1,7 @@
 // The updater: manifests, offers and installation of signed packages, with
 // keys and signatures made by the minisign tool in the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -481,6 +483,51 @@ TEST_F(Updater, AnInstallThatFindsTheInstallationLockedTouchesNothing) {
   auto r = install(package, signature);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
+}
+
+TEST_F(Updater, ALockFileThatIsNoPlainFileIsRefusedAtOnceAndNothingIsWrittenThroughIt) {
+  using namespace std::chrono_literals;
+  const fs::path lock = root / updater::INSTALL_LOCK;
+  fs::path elsewhere = tmp / "elsewhere";
+  write(elsewhere / "owned-by-someone", "theirs");
+  const std::string not_plain = fmt::format("update: lock {}: not a regular file", lock.string());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, not_plain},
+      {"a folder", [&] { fs::create_directory(lock); }, fmt::format("update: lock {}: Is a directory", lock.string())},
+      {"a link to another's file", [&] { fs::create_symlink(elsewhere / "owned-by-someone", lock); }, not_plain},
+      {"a link to where a file would be made", [&] { fs::create_symlink(elsewhere / "made", lock); }, not_plain},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, lock); }, not_plain},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto before = tree(root);
+    // Taken on a thread of its own, so that a lock that hangs fails the test
+    // instead of stopping it; a writer lets a hanging FIFO go.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto error = std::make_shared<std::string>();
+    std::thread([taken, error, link = root / "current"] {
+      auto l = updater::InstallLock::take(updater::InstallLayout{link});
+      *error = l ? std::string("taken") : l.error();
+      *taken = true;
+    }).detach();
+    auto start = std::chrono::steady_clock::now();
+    while (!*taken && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+    if (!*taken) {
+      ::close(::open(lock.c_str(), O_WRONLY | O_NONBLOCK));
+      while (!*taken) std::this_thread::sleep_for(5ms);
+      ADD_FAILURE() << c.name << ": taking the lock hung";
+    }
+    EXPECT_EQ(*error, c.error) << c.name;
+    EXPECT_EQ(install(package, signature).error(), c.error) << c.name;
+    EXPECT_EQ(tree(root), before) << c.name;
+    EXPECT_EQ(read(elsewhere / "owned-by-someone"), "theirs") << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere / "made")) << c.name;
+    fs::remove(lock);
+  }
 }
 
 TEST_F(Updater, TwoInstallsAtOnceLeaveCurrentCompleteAndOnlyOneSucceeds) {
