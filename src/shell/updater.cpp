@@ -321,9 +321,10 @@ Status switch_back(const InstallLayout& layout, const fs::path& tried) {
 
 Result<fs::path> package_staging_path(const InstallLayout& layout, const Version& version) {
   std::error_code ec;
-  fs::path running = fs::canonical(layout.link, ec);
+  // As the install itself, this needs a link that leads somewhere.
+  fs::canonical(layout.link, ec);
   if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", os_error_text(ec)));
-  return running.parent_path() / fmt::format(".{}.tar.gz{}{}", folder_name(version), STAGING_MARK, random_suffix());
+  return layout.link.parent_path() / fmt::format(".{}.tar.gz{}{}", folder_name(version), STAGING_MARK, random_suffix());
 }
 
 }  // namespace ostrel::shell::updater

@@ -128,8 +128,9 @@ Result<std::filesystem::path> install(const InstallLayout& layout, const minisig
 Status switch_back(const InstallLayout& layout, const std::filesystem::path& tried);
 
 // Where the package of `version` is downloaded to before it is installed: a
-// hidden, fresh name beside the version folders (a staging leftover should
-// it survive), so a large package never passes through memory.
+// hidden, fresh name in the installation folder, beside the version folders
+// (a staging leftover should it survive), so a large package never passes
+// through memory.
 Result<std::filesystem::path> package_staging_path(const InstallLayout& layout, const Version& version);
 
 }  // namespace ostrel::shell::updater

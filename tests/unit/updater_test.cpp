@@ -701,6 +701,24 @@ TEST(UpdaterLayout, ACopyFindsItsInstallationFromItsOwnExecutableHoweverItWasSta
   fs::remove_all(dir);
 }
 
+TEST(UpdaterLayout, TheDownloadIsStagedInTheInstallationWhereverCurrentPoints) {
+  char t[] = "/tmp/updater_layout.XXXXXX";
+  fs::path dir = mkdtemp(t);
+  fs::path opt = dir / "opt";
+  write(opt / "corvane-ostrel-0.3.1" / "corvane-ostrel", "x", true);
+  fs::create_directories(dir / "elsewhere" / "corvane-ostrel-0.3.2");
+  for (const fs::path& target : {fs::path("corvane-ostrel-0.3.1"), dir / "elsewhere" / "corvane-ostrel-0.3.2"}) {
+    fs::remove(opt / "current");
+    fs::create_directory_symlink(target, opt / "current");
+    auto layout = updater::layout_for(opt / "corvane-ostrel-0.3.1" / "corvane-ostrel");
+    ASSERT_TRUE(layout) << target << ": " << layout.error();
+    auto staging = updater::package_staging_path(*layout, *parse_version("0.4.0"));
+    ASSERT_TRUE(staging) << target << ": " << staging.error();
+    EXPECT_EQ(staging->parent_path(), opt) << target;
+  }
+  fs::remove_all(dir);
+}
+
 // The window sets the desktop's locale for the whole process; the updater's
 // error texts stay the untranslated ones under it (here a German locale,
 // compiled into a private folder; skipped where the sources or the C
@@ -1028,3 +1046,4 @@ TEST_F(UpdaterFacility, AFailedRestartGoesBackToTheRunningVersionWhichIsNoLonger
   EXPECT_TRUE(updater::switch_back(*layout, root / "corvane-ostrel-0.3.1"));
   EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.4.0"));
 }
+
