@@ -194,7 +194,18 @@ Result<InstallLayout> layout_for(const fs::path& executable) {
   constexpr std::string_view NONE = "this copy of the application does not belong to an installation and cannot update itself";
   std::error_code ec;
   fs::path program = executable.empty() ? fs::path() : fs::canonical(executable, ec);
-  if (program.empty() || ec) return fail(std::string(NONE));
+  if (ec) {
+    // /proc/self/exe of a program whose folder was removed since it started
+    // (an install of another copy removed older versions) still names the
+    // folder it ran from.
+    constexpr std::string_view DELETED = " (deleted)";
+    std::error_code unread;
+    std::string gone = fs::read_symlink(executable, unread).string();
+    program.clear();
+    if (!unread && gone.starts_with('/') && gone.ends_with(DELETED))
+      program = fs::path(gone.substr(0, gone.size() - DELETED.size())).lexically_normal();
+  }
+  if (program.empty()) return fail(std::string(NONE));
   fs::path folder = program.parent_path();
   std::string name = folder.filename().string();
   if (!name.starts_with(FOLDER_PREFIX) || !parse_version(std::string_view(name).substr(FOLDER_PREFIX.size())))

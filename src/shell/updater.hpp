@@ -69,7 +69,8 @@ struct InstallLayout {
 // The installation of the running executable `executable` (any path that
 // leads to it: through `current`, through a link of its own, found through
 // PATH, or /proc/self/exe), found from the file itself: its folder must be a
-// version folder beside a `current` link. A copy that belongs to no
+// version folder beside a `current` link (for a program removed since it
+// started, the folder /proc/self/exe still names). A copy that belongs to no
 // installation (a build folder) cannot update itself.
 Result<InstallLayout> layout_for(const std::filesystem::path& executable);
 

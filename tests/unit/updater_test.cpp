@@ -6,10 +6,12 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -699,6 +701,54 @@ TEST(UpdaterLayout, ACopyFindsItsInstallationFromItsOwnExecutableHoweverItWasSta
     EXPECT_EQ(updater::installed_version(*layout)->text, "0.4.0") << c.name;
   }
   fs::remove_all(dir);
+}
+
+// A copy whose version folder another copy's install removed (older than
+// the version that copy runs) still belongs to its installation, so that its
+// restart runs what `current` points at.
+TEST(UpdaterLayout, ACopyWhoseVersionFolderWasRemovedStillFindsItsInstallation) {
+  char t[] = "/tmp/updater_layout.XXXXXX";
+  fs::path dir = mkdtemp(t);
+  fs::path opt = dir / "opt";
+  fs::path running = opt / "corvane-ostrel-0.3.1";
+  fs::create_directories(running);
+  fs::copy_file("/bin/sleep", running / "corvane-ostrel");
+  write(opt / "corvane-ostrel-0.5.0" / "corvane-ostrel", "x", true);
+  fs::create_directory_symlink(opt / "corvane-ostrel-0.5.0", opt / "current");
+  write(dir / "build" / "corvane-ostrel", "x", true);
+  fs::copy_file("/bin/sleep", dir / "build" / "corvane-ostrel", fs::copy_options::overwrite_existing);
+
+  auto start = [](const fs::path& program) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), "corvane-ostrel", "30", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  pid_t installed = start(running / "corvane-ostrel");
+  pid_t built = start(dir / "build" / "corvane-ostrel");
+  auto exe_of = [](pid_t pid) { return fs::path(fmt::format("/proc/{}/exe", pid)); };
+  auto started = [&] {
+    std::error_code ec;
+    return fs::read_symlink(exe_of(installed), ec).filename() == "corvane-ostrel" &&
+           fs::read_symlink(exe_of(built), ec).filename() == "corvane-ostrel";
+  };
+  for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fs::remove_all(running);
+  fs::remove_all(dir / "build");
+  auto layout = updater::layout_for(exe_of(installed));
+  auto none = updater::layout_for(exe_of(built));
+  ::kill(installed, SIGKILL);
+  ::kill(built, SIGKILL);
+  ::waitpid(installed, nullptr, 0);
+  ::waitpid(built, nullptr, 0);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(layout->link, opt / "current");
+  EXPECT_EQ(layout->running, running);
+  EXPECT_FALSE(none);
 }
 
 TEST(UpdaterLayout, TheDownloadIsStagedInTheInstallationWhereverCurrentPoints) {
