@@ -293,8 +293,13 @@ std::string exec_self() {
   std::fflush(nullptr);
   ::execv(target.executable.c_str(), args.data());
   std::string failure = fmt::format("restart failed: {}", os_error_text(errno));
-  // Both causes when `current` still points at the version that failed.
-  if (auto stuck = restart_failed(target)) failure += fmt::format("; switching back to this version failed: {}", *stuck);
+  // Both causes when `current` still points at the version that failed (the
+  // page shows its own text for any failed restart, so they go to standard
+  // error too).
+  if (auto stuck = restart_failed(target)) {
+    failure += fmt::format("; switching back to this version failed: {}", *stuck);
+    std::fprintf(stderr, "%s\n", failure.c_str());
+  }
   return failure;
 }
 
