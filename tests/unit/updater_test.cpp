@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sodium.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <chrono>
 #include <clocale>
@@ -463,6 +467,33 @@ TEST_F(Updater, AFailedStepReportsItsOwnCause) {
   EXPECT_EQ(r.error(), "update: rename into place: Directory not empty");
   EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.3.1"));
   EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
+}
+
+// A file system that cannot store what was written reports it only when
+// the file is synced (a full or failing network or thin-provisioned disk):
+// here a filter on the installing thread makes every fsync fail.
+TEST_F(Updater, AnUnpackedFileThatCannotBeStoredFailsTheInstall) {
+  auto before = tree(root);
+  Result<fs::path> r = fail("not run");
+  bool filtered = false;
+  std::thread([&] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    // Without SECCOMP_FILTER_FLAG_TSYNC the filter holds for this thread only.
+    filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    if (filtered) r = install(package, signature);
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter can be set here";
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("update package: sync ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(": Input/output error")) << r.error();
+  EXPECT_EQ(tree(root), before);
 }
 
 TEST_F(Updater, AnInstallThatFindsTheInstallationLockedTouchesNothing) {
