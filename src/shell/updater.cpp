@@ -223,7 +223,7 @@ Result<InstallLock> InstallLock::take(const InstallLayout& layout) {
   const std::string not_plain = fmt::format("update: lock {}: not a regular file", file.string());
   Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   if (!fd.valid()) {
-    if (errno == ELOOP) return fail(not_plain);
+    if (errno == ELOOP || errno == ENXIO) return fail(not_plain);  // a link; a socket
     return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
   }
   struct stat st {};

@@ -7,7 +7,9 @@
 #include <linux/seccomp.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -530,6 +532,16 @@ TEST_F(Updater, ALockFileThatIsNoPlainFileIsRefusedAtOnceAndNothingIsWrittenThro
     std::string error;
   } cases[] = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, not_plain},
+      {"a socket",
+       [&] {
+         int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         std::strncpy(at.sun_path, lock.c_str(), sizeof at.sun_path - 1);
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << lock;
+         ::close(sock);
+       },
+       not_plain},
       {"a folder", [&] { fs::create_directory(lock); }, fmt::format("update: lock {}: Is a directory", lock.string())},
       {"a link to another's file", [&] { fs::create_symlink(elsewhere / "owned-by-someone", lock); }, not_plain},
       {"a link to where a file would be made", [&] { fs::create_symlink(elsewhere / "made", lock); }, not_plain},
