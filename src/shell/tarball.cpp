@@ -176,7 +176,9 @@ Status write_file(Gunzip& archive, const fs::path& path, std::uint64_t size, std
     return {};
   });
   if (!written) return written;
-  while (::fsync(fd.get()) != 0 && errno == EINTR) {
+  // Some file systems report that the bytes could not be stored only here.
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(fmt::format("update package: sync {}: {}", path.string(), os_error_text(errno)));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -193,7 +194,18 @@ Result<InstallLayout> layout_for(const fs::path& executable) {
   constexpr std::string_view NONE = "this copy of the application does not belong to an installation and cannot update itself";
   std::error_code ec;
   fs::path program = executable.empty() ? fs::path() : fs::canonical(executable, ec);
-  if (program.empty() || ec) return fail(std::string(NONE));
+  if (ec) {
+    // /proc/self/exe of a program whose folder was removed since it started
+    // (an install of another copy removed older versions) still names the
+    // folder it ran from.
+    constexpr std::string_view DELETED = " (deleted)";
+    std::error_code unread;
+    std::string gone = fs::read_symlink(executable, unread).string();
+    program.clear();
+    if (!unread && gone.starts_with('/') && gone.ends_with(DELETED))
+      program = fs::path(gone.substr(0, gone.size() - DELETED.size())).lexically_normal();
+  }
+  if (program.empty()) return fail(std::string(NONE));
   fs::path folder = program.parent_path();
   std::string name = folder.filename().string();
   if (!name.starts_with(FOLDER_PREFIX) || !parse_version(std::string_view(name).substr(FOLDER_PREFIX.size())))
@@ -207,8 +219,16 @@ Result<InstallLock> InstallLock::take(const InstallLayout& layout) {
   fs::path file = layout.link.parent_path() / INSTALL_LOCK;
   // Read access is enough for flock: a user who may install but not write
   // the file another user created still takes part in the lock.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  // Never through a link, never waiting on a FIFO: only a plain file locks.
+  const std::string not_plain = fmt::format("update: lock {}: not a regular file", file.string());
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == ENXIO) return fail(not_plain);  // a link; a socket
+    return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("update: lock {}: {}", file.string(), os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(not_plain);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail("update: another installation is in progress");
@@ -312,9 +332,10 @@ Status switch_back(const InstallLayout& layout, const fs::path& tried) {
 
 Result<fs::path> package_staging_path(const InstallLayout& layout, const Version& version) {
   std::error_code ec;
-  fs::path running = fs::canonical(layout.link, ec);
+  // As the install itself, this needs a link that leads somewhere.
+  fs::canonical(layout.link, ec);
   if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", os_error_text(ec)));
-  return running.parent_path() / fmt::format(".{}.tar.gz{}{}", folder_name(version), STAGING_MARK, random_suffix());
+  return layout.link.parent_path() / fmt::format(".{}.tar.gz{}{}", folder_name(version), STAGING_MARK, random_suffix());
 }
 
 }  // namespace ostrel::shell::updater

@@ -69,7 +69,8 @@ struct InstallLayout {
 // The installation of the running executable `executable` (any path that
 // leads to it: through `current`, through a link of its own, found through
 // PATH, or /proc/self/exe), found from the file itself: its folder must be a
-// version folder beside a `current` link. A copy that belongs to no
+// version folder beside a `current` link (for a program removed since it
+// started, the folder /proc/self/exe still names). A copy that belongs to no
 // installation (a build folder) cannot update itself.
 Result<InstallLayout> layout_for(const std::filesystem::path& executable);
 
@@ -128,8 +129,9 @@ Result<std::filesystem::path> install(const InstallLayout& layout, const minisig
 Status switch_back(const InstallLayout& layout, const std::filesystem::path& tried);
 
 // Where the package of `version` is downloaded to before it is installed: a
-// hidden, fresh name beside the version folders (a staging leftover should
-// it survive), so a large package never passes through memory.
+// hidden, fresh name in the installation folder, beside the version folders
+// (a staging leftover should it survive), so a large package never passes
+// through memory.
 Result<std::filesystem::path> package_staging_path(const InstallLayout& layout, const Version& version);
 
 }  // namespace ostrel::shell::updater

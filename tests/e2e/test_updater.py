@@ -8,6 +8,7 @@ and the restart runs it. A restart into a signed package whose program
 cannot start goes back to the running version; a copy started through PATH
 or a link of its own can update itself, and one of no installation is
 offered nothing."""
+import fcntl
 import http.server
 import json
 import os
@@ -260,6 +261,70 @@ class UpdaterTest(unittest.TestCase):
         again = WebDriver(home, binary=os.path.join(current, "corvane-ostrel"))
         self.addCleanup(again.quit)
         wait_for(lambda: again.execute(RENDERED), what="the page rendered after a start through current")
+
+    def test_a_restart_that_cannot_go_back_names_both_causes_and_one_whose_folder_was_removed_runs_current(self):
+        home = make_home()
+        work, opt, running = installed_copy(home)
+        current = os.path.join(opt, "current")
+        # The good version starts a copy of the application outside the
+        # installation, as this one's folder is gone by then.
+        elsewhere = os.path.join(work, "elsewhere")
+        os.makedirs(elsewhere)
+        shutil.copy2(APP, os.path.join(elsewhere, "corvane-ostrel"))
+        with open(APP, "rb") as f:
+            header = bytearray(f.read(64))
+        header[16:18] = (1).to_bytes(2, "little")
+        programs = {"0.4.0": b"#!/nonexistent/interpreter\n", "0.5.0": bytes(header) + bytes(4096), "0.6.0": None}
+        files = {}
+        for version, program in programs.items():
+            package, signature, marker = signed_update(work, home, elsewhere, KEY, version=version, executable=program)
+            files[f"/{version}.tar.gz"] = package
+            files[f"sig-{version}"] = signature
+        server = Files(files)
+        self.addCleanup(server.close)
+        # Started by name through PATH: it runs from its version folder.
+        starter = os.path.join(work, "start-by-name")
+        with open(starter, "w") as f:
+            f.write(f'#!/bin/sh\nPATH="{current}:$PATH" exec corvane-ostrel "$@"\n')
+        os.chmod(starter, 0o755)
+        wd = WebDriver(home, binary=starter)
+        self.addCleanup(wd.quit)
+        wait_for(lambda: wd.execute(RENDERED), what="the page rendered")
+        pid = app_processes()
+
+        def install(version):
+            files[MANIFEST.path] = manifest_of(version, files[f"sig-{version}"])
+            self.assertEqual(wd.call("shell.updater.check")["ok"]["version"], version)
+            self.assertEqual(wd.call("shell.updater.download_and_install", {"version": version, "channel": 1}),
+                             {"ok": None})
+            self.assertEqual(os.path.realpath(current), os.path.join(opt, f"corvane-ostrel-{version}"))
+
+        # Another copy's install holds the lock past the moment's wait.
+        install("0.4.0")
+        with open(os.path.join(opt, ".install.lock")) as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.assertEqual(restart(wd), {"err": "restart failed: No such file or directory; switching back to "
+                                                  "this version failed: update: another installation is in progress"})
+        self.assertEqual(app_processes(), pid)
+        self.assertEqual(os.path.realpath(current), os.path.join(opt, "corvane-ostrel-0.4.0"))
+        self.assertEqual(wd.call("shell.updater.check"), {"ok": None})
+
+        # This copy's folder was removed (an install of another copy that
+        # runs a newer version): nothing to go back to.
+        install("0.5.0")
+        shutil.rmtree(running)
+        self.assertEqual(restart(wd), {"err": "restart failed: Exec format error; switching back to this version "
+                                              "failed: update: the running version's program is gone: "
+                                              "No such file or directory"})
+        self.assertTrue(os.path.exists(f"/proc/{pid[0]}"))
+        self.assertEqual(os.path.realpath(current), os.path.join(opt, "corvane-ostrel-0.5.0"))
+
+        # A version that starts: the restart runs it through `current`, not
+        # the removed folder this copy was started from.
+        install("0.6.0")
+        wd.execute("setTimeout(() => window.__OSTREL__.post("
+                   "JSON.stringify({id: 1, cmd: 'shell.process.restart', args: {}})), 200);")
+        wait_for(lambda: os.path.exists(marker), what="the installed version started by the restart")
 
     def test_a_copy_is_offered_only_what_it_can_install_however_it_was_started(self):
         home = make_home()

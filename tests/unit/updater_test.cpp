@@ -1,20 +1,30 @@
 // The updater: manifests, offers and installation of signed packages, with
 // keys and signatures made by the minisign tool in the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <csignal>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -461,6 +471,33 @@ TEST_F(Updater, AFailedStepReportsItsOwnCause) {
   EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
 }
 
+// A file system that cannot store what was written reports it only when
+// the file is synced (a full or failing network or thin-provisioned disk):
+// here a filter on the installing thread makes every fsync fail.
+TEST_F(Updater, AnUnpackedFileThatCannotBeStoredFailsTheInstall) {
+  auto before = tree(root);
+  Result<fs::path> r = fail("not run");
+  bool filtered = false;
+  std::thread([&] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    // Without SECCOMP_FILTER_FLAG_TSYNC the filter holds for this thread only.
+    filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    if (filtered) r = install(package, signature);
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter can be set here";
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("update package: sync ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(": Input/output error")) << r.error();
+  EXPECT_EQ(tree(root), before);
+}
+
 TEST_F(Updater, AnInstallThatFindsTheInstallationLockedTouchesNothing) {
   // The staging folder of the install that holds the lock, still being filled.
   fs::path filling = root / ".corvane-ostrel-0.4.0.tmp-0123456789abcdef";
@@ -481,6 +518,61 @@ TEST_F(Updater, AnInstallThatFindsTheInstallationLockedTouchesNothing) {
   auto r = install(package, signature);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(names_in(root), (std::set<std::string>{"corvane-ostrel-0.3.1", "corvane-ostrel-0.4.0", "current"}));
+}
+
+TEST_F(Updater, ALockFileThatIsNoPlainFileIsRefusedAtOnceAndNothingIsWrittenThroughIt) {
+  using namespace std::chrono_literals;
+  const fs::path lock = root / updater::INSTALL_LOCK;
+  fs::path elsewhere = tmp / "elsewhere";
+  write(elsewhere / "owned-by-someone", "theirs");
+  const std::string not_plain = fmt::format("update: lock {}: not a regular file", lock.string());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, not_plain},
+      {"a socket",
+       [&] {
+         int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         std::strncpy(at.sun_path, lock.c_str(), sizeof at.sun_path - 1);
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << lock;
+         ::close(sock);
+       },
+       not_plain},
+      {"a folder", [&] { fs::create_directory(lock); }, fmt::format("update: lock {}: Is a directory", lock.string())},
+      {"a link to another's file", [&] { fs::create_symlink(elsewhere / "owned-by-someone", lock); }, not_plain},
+      {"a link to where a file would be made", [&] { fs::create_symlink(elsewhere / "made", lock); }, not_plain},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, lock); }, not_plain},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto before = tree(root);
+    // Taken on a thread of its own, so that a lock that hangs fails the test
+    // instead of stopping it; a writer lets a hanging FIFO go.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto error = std::make_shared<std::string>();
+    std::thread([taken, error, link = root / "current"] {
+      auto l = updater::InstallLock::take(updater::InstallLayout{link});
+      *error = l ? std::string("taken") : l.error();
+      *taken = true;
+    }).detach();
+    auto start = std::chrono::steady_clock::now();
+    while (!*taken && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+    if (!*taken) {
+      ::close(::open(lock.c_str(), O_WRONLY | O_NONBLOCK));
+      while (!*taken) std::this_thread::sleep_for(5ms);
+      ADD_FAILURE() << c.name << ": taking the lock hung";
+    }
+    EXPECT_EQ(*error, c.error) << c.name;
+    EXPECT_EQ(install(package, signature).error(), c.error) << c.name;
+    EXPECT_EQ(tree(root), before) << c.name;
+    EXPECT_EQ(read(elsewhere / "owned-by-someone"), "theirs") << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere / "made")) << c.name;
+    fs::remove(lock);
+  }
 }
 
 TEST_F(Updater, TwoInstallsAtOnceLeaveCurrentCompleteAndOnlyOneSucceeds) {
@@ -650,6 +742,72 @@ TEST(UpdaterLayout, ACopyFindsItsInstallationFromItsOwnExecutableHoweverItWasSta
     EXPECT_EQ(layout->link, opt / "current") << c.name;
     EXPECT_EQ(layout->running, c.running) << c.name;
     EXPECT_EQ(updater::installed_version(*layout)->text, "0.4.0") << c.name;
+  }
+  fs::remove_all(dir);
+}
+
+// A copy whose version folder another copy's install removed (older than
+// the version that copy runs) still belongs to its installation, so that its
+// restart runs what `current` points at.
+TEST(UpdaterLayout, ACopyWhoseVersionFolderWasRemovedStillFindsItsInstallation) {
+  char t[] = "/tmp/updater_layout.XXXXXX";
+  fs::path dir = mkdtemp(t);
+  fs::path opt = dir / "opt";
+  fs::path running = opt / "corvane-ostrel-0.3.1";
+  fs::create_directories(running);
+  fs::copy_file("/bin/sleep", running / "corvane-ostrel");
+  write(opt / "corvane-ostrel-0.5.0" / "corvane-ostrel", "x", true);
+  fs::create_directory_symlink(opt / "corvane-ostrel-0.5.0", opt / "current");
+  write(dir / "build" / "corvane-ostrel", "x", true);
+  fs::copy_file("/bin/sleep", dir / "build" / "corvane-ostrel", fs::copy_options::overwrite_existing);
+
+  auto start = [](const fs::path& program) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), "corvane-ostrel", "30", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  pid_t installed = start(running / "corvane-ostrel");
+  pid_t built = start(dir / "build" / "corvane-ostrel");
+  auto exe_of = [](pid_t pid) { return fs::path(fmt::format("/proc/{}/exe", pid)); };
+  auto started = [&] {
+    std::error_code ec;
+    return fs::read_symlink(exe_of(installed), ec).filename() == "corvane-ostrel" &&
+           fs::read_symlink(exe_of(built), ec).filename() == "corvane-ostrel";
+  };
+  for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fs::remove_all(running);
+  fs::remove_all(dir / "build");
+  auto layout = updater::layout_for(exe_of(installed));
+  auto none = updater::layout_for(exe_of(built));
+  ::kill(installed, SIGKILL);
+  ::kill(built, SIGKILL);
+  ::waitpid(installed, nullptr, 0);
+  ::waitpid(built, nullptr, 0);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(layout->link, opt / "current");
+  EXPECT_EQ(layout->running, running);
+  EXPECT_FALSE(none);
+}
+
+TEST(UpdaterLayout, TheDownloadIsStagedInTheInstallationWhereverCurrentPoints) {
+  char t[] = "/tmp/updater_layout.XXXXXX";
+  fs::path dir = mkdtemp(t);
+  fs::path opt = dir / "opt";
+  write(opt / "corvane-ostrel-0.3.1" / "corvane-ostrel", "x", true);
+  fs::create_directories(dir / "elsewhere" / "corvane-ostrel-0.3.2");
+  for (const fs::path& target : {fs::path("corvane-ostrel-0.3.1"), dir / "elsewhere" / "corvane-ostrel-0.3.2"}) {
+    fs::remove(opt / "current");
+    fs::create_directory_symlink(target, opt / "current");
+    auto layout = updater::layout_for(opt / "corvane-ostrel-0.3.1" / "corvane-ostrel");
+    ASSERT_TRUE(layout) << target << ": " << layout.error();
+    auto staging = updater::package_staging_path(*layout, *parse_version("0.4.0"));
+    ASSERT_TRUE(staging) << target << ": " << staging.error();
+    EXPECT_EQ(staging->parent_path(), opt) << target;
   }
   fs::remove_all(dir);
 }
@@ -981,3 +1139,4 @@ TEST_F(UpdaterFacility, AFailedRestartGoesBackToTheRunningVersionWhichIsNoLonger
   EXPECT_TRUE(updater::switch_back(*layout, root / "corvane-ostrel-0.3.1"));
   EXPECT_EQ(fs::canonical(root / "current"), fs::canonical(root / "corvane-ostrel-0.4.0"));
 }
+

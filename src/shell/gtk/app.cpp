@@ -269,8 +269,9 @@ namespace {
 // Replaces this process image with a new start of the program (the
 // installed version's, restart_target); answers the failure's text when that
 // is not possible (it only returns then), after the installation's link went
-// back to this version. The instance lock is kept across a failed exec: its
-// descriptor closes only on a successful one.
+// back to this version (or with the reason why it could not). The instance
+// lock is kept across a failed exec: its descriptor closes only on a
+// successful one.
 std::string exec_self() {
   Shell& s = shell();
   RestartTarget target = restart_target(s.exe_path);
@@ -283,7 +284,13 @@ std::string exec_self() {
   std::fflush(nullptr);
   ::execv(target.executable.c_str(), args.data());
   std::string failure = fmt::format("restart failed: {}", os_error_text(errno));
-  restart_failed(target);
+  // Both causes when `current` still points at the version that failed (the
+  // page shows its own text for any failed restart, so they go to standard
+  // error too).
+  if (auto stuck = restart_failed(target)) {
+    failure += fmt::format("; switching back to this version failed: {}", *stuck);
+    std::fprintf(stderr, "%s\n", failure.c_str());
+  }
   return failure;
 }
 

@@ -1,6 +1,5 @@
 #include "shell/gtk/updater_ops.hpp"
 
-#include <cstdio>
 #include <thread>
 
 #include "build_config.hpp"
@@ -107,13 +106,14 @@ RestartTarget restart_target(const std::string& launched) {
   return {(installed / updater::EXECUTABLE).string(), installed};
 }
 
-void restart_failed(const RestartTarget& target) {
-  if (target.installed.empty()) return;
+std::optional<std::string> restart_failed(const RestartTarget& target) {
+  if (target.installed.empty()) return std::nullopt;
   try {
-    if (auto back = facility().restart_failed(target.installed); !back)
-      std::fprintf(stderr, "after the failed restart: %s\n", back.error().c_str());
+    if (auto back = facility().restart_failed(target.installed); !back) return back.error();
   } catch (...) {
+    return std::string("update failed");
   }
+  return std::nullopt;
 }
 
 }  // namespace ostrel::shell

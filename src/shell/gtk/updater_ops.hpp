@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/dispatch.hpp"
@@ -24,7 +25,8 @@ RestartTarget restart_target(const std::string& launched);
 
 // The exec of `target` failed: the installation's link goes back to the
 // running version, so a later start through it runs, and the version that
-// failed is offered no more in this run. Main thread.
-void restart_failed(const RestartTarget& target);
+// failed is offered no more in this run. Answers why the link could not go
+// back, if it could not. Main thread.
+std::optional<std::string> restart_failed(const RestartTarget& target);
 
 }  // namespace ostrel::shell

@@ -146,6 +146,18 @@ describe("download", () => {
     expect(newer).toMatchObject({ state: "available", error: null, update: { version: "0.6.0" } });
   });
 
+  it("a failed restart names the version installed, not a newer one a check found during its download", () => {
+    const downloading = run([{ type: "download" }], available);
+    const ready = run([{ type: "checked", update: update("0.5.0") }, { type: "installed" }], downloading);
+    expect(bannerText(ready)).toBe("Update installed. Restart to apply.");
+    const failed = run([{ type: "restart-failed", error: new Error("restart failed: Exec format error") }], ready);
+    expect(bannerText(failed)).toBe("The new version (0.4.0) could not be started. This version keeps running.");
+    // A version installed by another copy, found waiting by a check, is the one named.
+    const waiting = { ...update("0.4.1", ""), available: false, restartPending: true };
+    const other = run([{ type: "checked", update: waiting }, { type: "restart-failed", error: "no" }], failed);
+    expect(bannerText(other)).toBe("The new version (0.4.1) could not be started. This version keeps running.");
+  });
+
   it('"Update Now" needs a held update', () => {
     expect(run([{ type: "download" }])).toEqual(initialBanner);
   });

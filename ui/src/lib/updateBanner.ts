@@ -5,7 +5,8 @@
 //
 // A check that finds an update while a download runs only refreshes the held
 // update: the banner keeps showing the download, and "Update Now" cannot be
-// pressed again until it has ended. A check that finds nothing newer while an
+// pressed again until it has ended; once it is installed, the update held is
+// the one installed. A check that finds nothing newer while an
 // installed version waits for its restart (also one of a page loaded after
 // the install) shows "Restart Now". A restart that fails is not offered
 // again: the shell has gone back to the running version and no longer offers
@@ -23,9 +24,18 @@ export interface BannerState {
   percent: number;
   error: string | null;
   dismissed: boolean;
+  /** The update being downloaded: once installed, it is what the restart runs. */
+  installing: Update | null;
 }
 
-export const initialBanner: BannerState = { state: "idle", update: null, percent: 0, error: null, dismissed: false };
+export const initialBanner: BannerState = {
+  state: "idle",
+  update: null,
+  percent: 0,
+  error: null,
+  dismissed: false,
+  installing: null,
+};
 
 export type BannerAction =
   | { type: "checked"; update: Update | null }
@@ -60,11 +70,11 @@ export function bannerReducer(s: BannerState, a: BannerAction): BannerState {
       };
     case "download":
       if (!s.update || s.state === "downloading") return s;
-      return { ...s, state: "downloading", error: null };
+      return { ...s, state: "downloading", error: null, installing: s.update };
     case "percent":
       return s.state === "downloading" ? { ...s, percent: a.percent } : s;
     case "installed":
-      return s.state === "downloading" ? { ...s, state: "ready" } : s;
+      return s.state === "downloading" ? { ...s, state: "ready", update: s.installing ?? s.update } : s;
     case "download-failed":
       return { ...s, state: "available", error: a.error instanceof Error ? a.error.message : "Update failed" };
     case "restart-failed":
