@@ -111,7 +111,8 @@ void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 // time cannot be read).
 bool stale(const engine::Journal& journal, const fs::path& path, const WallClock& now) {
   if (engine::awaits_verdict(journal)) {
-    if (auto created = engine::parse_rfc3339(journal.created_at)) return now() - *created > MAX_AGE;
+    // (Not now() - created: that overflows for a creation centuries ago.)
+    if (auto created = engine::parse_rfc3339(journal.created_at)) return *created < now() - MAX_AGE;
   }
   return older_than_max(path, now);
 }

@@ -158,6 +158,11 @@ TEST_F(SweepTest, ASessionThatOnlyAwaitsItsVerdictAgesFromItsCreation) {
       {"interrupted", {{FileState::Uploading, "interrupted"}}, {"uploading"}, "2025-01-01T00:00:00+00:00", hours(24 * 13), true},
       {"failed", {{v, "failed-1"}, {FileState::Failed, "failed-2"}}, {"failed"}, days15, hours(1), true},
       {"to-send-stale", {{FileState::Pending, "to-send-s"}}, {"paused"}, days13, hours(24 * 15), false},
+      // Further back from now than the clock's nanoseconds reach.
+      {"created-1700", {{v, "created-1700"}}, {"uploading"}, "1700-01-01T00:00:00+00:00", hours(1), false},
+      // Beyond what the clock holds: not a time, so the last save counts.
+      {"created-year-1", {{v, "created-year-1"}}, {"uploading"}, "0001-01-01T00:00:00Z", hours(1), true},
+      {"created-far-ahead", {{v, "created-far-ahead"}}, {"uploading"}, "9999-12-31T23:59:59Z", hours(1), true},
   };
   for (const auto& c : cases) {
     journal(c.name, c.files, false, c.age, c.end, c.created_at);
