@@ -1,7 +1,8 @@
 // The start-up sweep: once per launch, removes from the app-data folder what
 // no send and no recent draft needs any more: journals of finished,
-// acknowledged or stale sessions (a session that only awaits its verdict is
-// aged from its creation, any other from its last save) and journals that
+// acknowledged or stale sessions (a session that only awaits its verdict, or
+// that ended "expired", is aged from its creation, any other from its last
+// save) and journals that
 // were read whole but do not parse; staging folders (transcoded copies) that neither a kept journal
 // nor a recent draft names, judged only when every journal could be read;
 // hidden partial copies of transcode jobs and temporary files of atomic

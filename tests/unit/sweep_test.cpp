@@ -158,6 +158,11 @@ TEST_F(SweepTest, ASessionThatOnlyAwaitsItsVerdictAgesFromItsCreation) {
       {"interrupted", {{FileState::Uploading, "interrupted"}}, {"uploading"}, "2025-01-01T00:00:00+00:00", hours(24 * 13), true},
       {"failed", {{v, "failed-1"}, {FileState::Failed, "failed-2"}}, {"failed"}, days15, hours(1), true},
       {"to-send-stale", {{FileState::Pending, "to-send-s"}}, {"paused"}, days13, hours(24 * 15), false},
+      // The service no longer knew the session: its failed files cannot be
+      // sent again there, yet every launch takes it up and saves it.
+      {"expired", {{v, "expired-1"}, {FileState::Failed, "expired-2"}}, {"expired"}, days15, hours(1), false},
+      {"expired-recent", {{FileState::Failed, "expired-r"}}, {"expired"}, days13, hours(1), true},
+      {"expired-unreadable", {{FileState::Failed, "expired-u"}}, {"expired"}, "last winter", hours(24 * 15), false},
       // Further back from now than the clock's nanoseconds reach.
       {"created-1700", {{v, "created-1700"}}, {"uploading"}, "1700-01-01T00:00:00+00:00", hours(1), false},
       // Beyond what the clock holds: not a time, so the last save counts.
