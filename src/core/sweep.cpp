@@ -1,5 +1,6 @@
 #include "core/sweep.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,10 +111,13 @@ void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 // launch that asks for it, so its age counts from its creation: a verdict
 // that never comes ends with it (its last save counts only when the creation
 // time cannot be read). So does a session that the service no longer knew
-// ("expired"): its failed files cannot be sent there again, yet each launch
-// takes it up and saves it.
+// ("expired") and that has no file to send: its failed files cannot be sent
+// there again, yet each launch takes it up and saves it.
 bool stale(const engine::Journal& journal, const fs::path& path, const WallClock& now) {
-  if (engine::awaits_verdict(journal) || journal.last_state == engine::STATE_EXPIRED) {
+  const auto& files = journal.files;
+  const bool ended_expired = journal.last_state == engine::STATE_EXPIRED &&
+                             std::none_of(files.begin(), files.end(), engine::to_send);
+  if (engine::awaits_verdict(journal) || ended_expired) {
     // (Not now() - created: that overflows for a creation centuries ago.)
     if (auto created = engine::parse_rfc3339(journal.created_at)) return *created < now() - MAX_AGE;
   }

@@ -163,6 +163,8 @@ TEST_F(SweepTest, ASessionThatOnlyAwaitsItsVerdictAgesFromItsCreation) {
       {"expired", {{v, "expired-1"}, {FileState::Failed, "expired-2"}}, {"expired"}, days15, hours(1), false},
       {"expired-recent", {{FileState::Failed, "expired-r"}}, {"expired"}, days13, hours(1), true},
       {"expired-unreadable", {{FileState::Failed, "expired-u"}}, {"expired"}, "last winter", hours(24 * 15), false},
+      // A file retried since: footage to send again, aged from its last save.
+      {"expired-retried", {{FileState::Pending, "expired-p"}}, {"expired"}, days15, hours(1), true},
       // Further back from now than the clock's nanoseconds reach.
       {"created-1700", {{v, "created-1700"}}, {"uploading"}, "1700-01-01T00:00:00+00:00", hours(1), false},
       // Beyond what the clock holds: not a time, so the last save counts.
