@@ -132,8 +132,9 @@ TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
 
 // A session that only awaits its verdict is rewritten at every launch that
 // asks for it, so its age counts from its creation; a journal with anything
-// else left (a file to send, a failed file) keeps its last save as its age.
-// A removed journal no longer keeps its staging folders.
+// else left (a file to send, a failed file) keeps its last save as its age,
+// unless the session ended "expired" with no file to send. A removed journal
+// no longer keeps its staging folders.
 TEST_F(SweepTest, ASessionThatOnlyAwaitsItsVerdictAgesFromItsCreation) {
   const auto v = FileState::Verified;
   const std::string days15 = "2026-12-31T08:00:00+00:00", days13 = "2027-01-02T08:00:00+00:00";
