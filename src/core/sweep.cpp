@@ -1,5 +1,6 @@
 #include "core/sweep.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/engine/journal.hpp"
+#include "core/engine/snapshot.hpp"
 #include "core/ffmpeg.hpp"
 #include "core/paths.hpp"
 #include "core/temporaries.hpp"
@@ -108,10 +110,16 @@ void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 // than MAX_AGE ago. One that only awaits its verdict is rewritten at every
 // launch that asks for it, so its age counts from its creation: a verdict
 // that never comes ends with it (its last save counts only when the creation
-// time cannot be read).
+// time cannot be read). So does a session that the service no longer knew
+// ("expired") and that has no file to send: its failed files cannot be sent
+// there again, yet each launch takes it up and saves it.
 bool stale(const engine::Journal& journal, const fs::path& path, const WallClock& now) {
-  if (engine::awaits_verdict(journal)) {
-    if (auto created = engine::parse_rfc3339(journal.created_at)) return now() - *created > MAX_AGE;
+  const auto& files = journal.files;
+  const bool ended_expired = journal.last_state == engine::STATE_EXPIRED &&
+                             std::none_of(files.begin(), files.end(), engine::to_send);
+  if (engine::awaits_verdict(journal) || ended_expired) {
+    // (Not now() - created: that overflows for a creation centuries ago.)
+    if (auto created = engine::parse_rfc3339(journal.created_at)) return *created < now() - MAX_AGE;
   }
   return older_than_max(path, now);
 }

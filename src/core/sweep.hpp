@@ -1,12 +1,12 @@
 // The start-up sweep: once per launch, removes from the app-data folder what
 // no send and no recent draft needs any more: journals of finished,
-// acknowledged or stale sessions (a session that only awaits its verdict is
-// aged from its creation, any other from its last save) and journals that
-// were read whole but do not parse; staging folders (transcoded copies) that neither a kept journal
-// nor a recent draft names, judged only when every journal could be read;
-// hidden partial copies of transcode jobs and temporary files of atomic
-// writes that no write of this run has claimed (temporaries.hpp); thumbnails
-// older than MAX_AGE.
+// acknowledged or stale sessions (a session that only awaits its verdict, or
+// that ended "expired", is aged from its creation, any other from its last
+// save) and journals that were read whole but do not parse; staging folders
+// (transcoded copies) that neither a kept journal nor a recent draft names,
+// judged only when every journal could be read; hidden partial copies of
+// transcode jobs and temporary files of atomic writes that no write of this
+// run has claimed (temporaries.hpp); thumbnails older than MAX_AGE.
 //
 // The setup hook runs startup_sweep on a detached thread of its own; nothing
 // waits for it; it races benignly with the engine and the transcode queue,

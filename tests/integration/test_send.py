@@ -590,6 +590,38 @@ class Verdicts(SendCase):
                 self.restart()
                 self.assertIsNone(self.drv.call("resume_on_launch"))
 
+    def test_a_session_the_service_forgot_with_footage_left_ends_expired_and_goes_14_days_after_its_creation(self):
+        # Paused with files pending, and the service forgets it: the resumed
+        # files fail, the verification answers 404. Nothing can be sent there
+        # again, yet each launch takes it up and saves it again.
+        plan = harness.register_send(self.fake, self.files(MiB, MiB))
+        self.fake.add_fault("put", action={"stall": 1.5})
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        self.wait_for_put()
+        self.drv.call("cancel_send")
+        self.assertEqual(self.session_final(plan)["state"], "paused")
+        self.fake.clear_faults()
+        for endpoint in ("presign", "verification"):
+            self.fake.add_fault(endpoint, session_id=plan["session_id"], times=0, action={"status": 404})
+        for launch in range(2):
+            self.restart()
+            mark = self.drv.mark()
+            snap = self.drv.call("resume_on_launch")
+            self.assertEqual(snap["session_id"], plan["session_id"], launch)
+            final = self.session_final(plan, mark, timeout=30)
+            self.assertEqual(final["state"], "expired")
+            self.assertEqual([f["state"] for f in final["files"]], ["verified", "failed"])
+        # Created 15 days ago: the next start removes it, and nothing is taken up.
+        path = self.journal_path(plan)
+        with open(path) as f:
+            journal = json.load(f)
+        journal["created_at"] = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(time.time() - 15 * 86400))
+        with open(path, "w") as f:
+            json.dump(journal, f, indent=2)
+        self.restart()
+        self.assertFalse(os.path.exists(path), "a session the service no longer knows stayed for ever")
+        self.assertIsNone(self.drv.call("resume_on_launch"))
+
     def test_killed_during_the_verification_the_next_launch_asks_for_it(self):
         self.fake.add_fault("verification", action={"stall": 60})
         plan = self.start(self.files(MiB, 2 * MiB))

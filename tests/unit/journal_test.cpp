@@ -101,6 +101,12 @@ TEST(Journal, CreationTimesReadInEveryRfc3339FormAndNothingElse) {
       {"2026-12-16T08:02:45Z ", std::nullopt},
       {"26-12-16T08:02:45Z", std::nullopt},
       {"", std::nullopt},
+      // The clock's range: about 1677-09-21 to 2262-04-11.
+      {"1700-01-01T00:00:00Z", sys_days(year(1700) / 1 / 1)},
+      {"2262-01-01T00:00:00.5Z", sys_days(year(2262) / 1 / 1) + milliseconds(500)},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"1600-06-01T00:00:00.999999999+00:00", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.time) << c.text;
 }

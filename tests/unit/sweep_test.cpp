@@ -132,8 +132,9 @@ TEST_F(SweepTest, JournalsByStateAgeAndReadability) {
 
 // A session that only awaits its verdict is rewritten at every launch that
 // asks for it, so its age counts from its creation; a journal with anything
-// else left (a file to send, a failed file) keeps its last save as its age.
-// A removed journal no longer keeps its staging folders.
+// else left (a file to send, a failed file) keeps its last save as its age,
+// unless the session ended "expired" with no file to send. A removed journal
+// no longer keeps its staging folders.
 TEST_F(SweepTest, ASessionThatOnlyAwaitsItsVerdictAgesFromItsCreation) {
   const auto v = FileState::Verified;
   const std::string days15 = "2026-12-31T08:00:00+00:00", days13 = "2027-01-02T08:00:00+00:00";
@@ -158,6 +159,18 @@ TEST_F(SweepTest, ASessionThatOnlyAwaitsItsVerdictAgesFromItsCreation) {
       {"interrupted", {{FileState::Uploading, "interrupted"}}, {"uploading"}, "2025-01-01T00:00:00+00:00", hours(24 * 13), true},
       {"failed", {{v, "failed-1"}, {FileState::Failed, "failed-2"}}, {"failed"}, days15, hours(1), true},
       {"to-send-stale", {{FileState::Pending, "to-send-s"}}, {"paused"}, days13, hours(24 * 15), false},
+      // The service no longer knew the session: its failed files cannot be
+      // sent again there, yet every launch takes it up and saves it.
+      {"expired", {{v, "expired-1"}, {FileState::Failed, "expired-2"}}, {"expired"}, days15, hours(1), false},
+      {"expired-recent", {{FileState::Failed, "expired-r"}}, {"expired"}, days13, hours(1), true},
+      {"expired-unreadable", {{FileState::Failed, "expired-u"}}, {"expired"}, "last winter", hours(24 * 15), false},
+      // A file retried since: footage to send again, aged from its last save.
+      {"expired-retried", {{FileState::Pending, "expired-p"}}, {"expired"}, days15, hours(1), true},
+      // Further back from now than the clock's nanoseconds reach.
+      {"created-1700", {{v, "created-1700"}}, {"uploading"}, "1700-01-01T00:00:00+00:00", hours(1), false},
+      // Beyond what the clock holds: not a time, so the last save counts.
+      {"created-year-1", {{v, "created-year-1"}}, {"uploading"}, "0001-01-01T00:00:00Z", hours(1), true},
+      {"created-far-ahead", {{v, "created-far-ahead"}}, {"uploading"}, "9999-12-31T23:59:59Z", hours(1), true},
   };
   for (const auto& c : cases) {
     journal(c.name, c.files, false, c.age, c.end, c.created_at);

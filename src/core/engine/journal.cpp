@@ -147,8 +147,13 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   if (pos != text.size()) return std::nullopt;
   year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) + fraction - offset;
-  return time_point_cast<system_clock::duration>(t);
+  // Whole seconds first: the clock's nanoseconds hold only about 292 years
+  // either side of 1970, and a time beyond them is none the clock can name.
+  const sys_seconds t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) - offset;
+  const auto earliest = time_point_cast<seconds>(system_clock::time_point::min()) + seconds(1);
+  const auto latest = time_point_cast<seconds>(system_clock::time_point::max()) - seconds(1);
+  if (t < earliest || t > latest) return std::nullopt;
+  return time_point_cast<system_clock::duration>(t) + duration_cast<system_clock::duration>(fraction);
 }
 
 bool is_verdict(std::string_view state, bool safe_to_delete) {

@@ -118,7 +118,7 @@ inline Clock system_clock() { return [] { return std::chrono::system_clock::now(
 // "+00:00".
 std::string rfc3339(std::chrono::system_clock::time_point t);
 // The time an RFC 3339 text names ("Z" or a numeric offset, any fraction);
-// none when the text is not of that form.
+// none when the text is not of that form or names a time the clock cannot hold.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // ------------------------------------------------------- read and write ---
