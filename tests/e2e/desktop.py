@@ -313,6 +313,7 @@ def screenshots(wd, name):
         with open(os.path.join(SHOTS, f"{name}-{w}x{h}.png"), "wb") as f:
             f.write(png)
     xdo("windowsize", "--sync", win, 1200, 800)
+    time.sleep(0.8)  # the page lays itself out at that size again before the test reads it
 
 
 # ---------------------------------------------------------------- WebDriver
