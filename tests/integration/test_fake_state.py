@@ -199,6 +199,16 @@ class KeptState(unittest.TestCase):
             self.assertIsNone(fake.first)
             self.assertEqual(fake.proc.wait(10), 4)
             self.assertIn("is not a folder (a symbolic link?)", fake.stderr_text())
+        if os.geteuid() == 0:
+            with self.subTest("the state folder is another user's"):
+                theirs = os.path.join(self.root, "theirs")
+                os.makedirs(theirs, mode=0o777)
+                os.chown(theirs, 65534, 65534)
+                fake = self.start(state=theirs)
+                self.assertIsNone(fake.first)
+                self.assertEqual(fake.proc.wait(10), 4)
+                self.assertIn("belongs to another user", fake.stderr_text())
+                self.assertEqual(os.listdir(theirs), [])
         self.assertEqual(sorted(os.listdir(outside)), ["victim"], "nothing written outside")
         with open(victim) as f:
             self.assertEqual(json.load(f), good)
