@@ -22,7 +22,12 @@ tokens, assignments, upload sessions with their stored parts and objects,
 issued URLs and settings. Faults, the request log and served files are not
 kept. The first line then also holds "restored" (true when the state was
 read back) and "pairings" (how many pairings it knows). A state file that
-cannot be read is named in one line on stderr, and the run starts empty.
+cannot be read (or names a stored file outside the store, or through a
+symbolic link) is named in one line on stderr, and the run starts empty;
+stored parts whose file is gone or cut short count as never stored. A state
+folder that is not a folder of this user's (a symbolic link, another user's,
+not writable) ends the run with one line on stderr and exit status 4. The
+port is taken before the folder is touched.
 
 Service endpoints (bearer = "Authorization: Bearer <current access token>"):
     POST /v2/contractor/pair                    PairRequest -> PairResponse; 404 unknown
@@ -171,6 +176,7 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import sys
 import tempfile
 import threading
@@ -366,7 +372,7 @@ class State:
             for name in os.listdir(folder):
                 if name.startswith(".state-"):  # a save cut short
                     unlink_quietly(os.path.join(folder, name))
-            if os.path.exists(state_file):
+            if os.path.lexists(state_file):
                 self.restored = self._load()
         if not self.restored:
             self._clear()
@@ -397,11 +403,17 @@ class State:
         return None if path is None else os.path.relpath(path, self.store_root)
 
     def _abs(self, path):
+        """A stored path read back: a file or folder inside the store, reached
+        without a symbolic link (one would lead reads and writes elsewhere)."""
         if path is None:
             return None
-        if not isinstance(path, str) or os.path.isabs(path) or ".." in path.split(os.sep):
+        if not isinstance(path, str) or not path or os.path.isabs(path) or os.path.normpath(path) != path \
+                or path == "." or ".." in path.split(os.sep):
             raise ValueError("a stored path outside the store")
-        return os.path.join(self.store_root, path)
+        full = os.path.join(self.store_root, path)
+        if os.path.realpath(full) != os.path.join(os.path.realpath(self.store_root), path):
+            raise ValueError("a stored path through a symbolic link")
+        return full
 
     def _stored_paths(self, sessions, convert):
         for sess in sessions.values():
@@ -414,6 +426,20 @@ class State:
                     up["dir"] = convert(up["dir"])
                     for part in up["parts"].values():
                         part["path"] = convert(part["path"])
+
+    @staticmethod
+    def _forget_missing(sessions):
+        """Stored bytes whose file is gone or not whole count as never stored,
+        so that a completion names the part to send again."""
+        def whole(rec):
+            return rec["path"] is None or (os.path.isfile(rec["path"]) and os.path.getsize(rec["path"]) == rec["size"])
+        for sess in sessions.values():
+            for f in sess["files"].values():
+                if f["single"] is not None and not whole(f["single"]):
+                    f["single"] = None
+                up = f["upload"]
+                if up is not None:
+                    up["parts"] = {n: part for n, part in up["parts"].items() if whole(part)}
 
     def _snapshot(self):
         """The persisted state as JSON text (lock held); paths relative to the store."""
@@ -455,7 +481,7 @@ class State:
         """Reads the state file; False (and one line on stderr) when it cannot
         be used, so that the run starts fresh."""
         try:
-            with open(self.state_file, encoding="utf-8") as f:
+            with open(os.open(self.state_file, os.O_RDONLY | os.O_NOFOLLOW), encoding="utf-8") as f:
                 data = json.load(f)
             if not isinstance(data, dict) or data.get("version") != 1:
                 raise ValueError("unknown format")
@@ -466,13 +492,14 @@ class State:
                     if up is not None:
                         up["parts"] = {int(n): p for n, p in up["parts"].items()}
             self._stored_paths(sessions, self._abs)
+            self._forget_missing(sessions)
             attempts = {(sid, fid, part): int(n) for sid, fid, part, n in data["attempts"]}
             loaded = {k: data[k] for k in self.PERSISTED}
             for k, kind in (("settings", dict), ("codes", dict), ("pairings", list), ("devices", dict),
                             ("assignments", list), ("urls", dict)):
                 if not isinstance(loaded[k], kind):
                     raise ValueError(f"{k} is not a {kind.__name__}")
-        except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+        except (OSError, ValueError, KeyError, TypeError, AttributeError, RecursionError) as e:
             print(f"fake service: the saved state {self.state_file} cannot be read ({e}); starting fresh",
                   file=sys.stderr, flush=True)
             return False
@@ -1297,13 +1324,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if size != f["size"]:
                     return failed(f"assembled file has {size} bytes, registered {f['size']}")
                 return failed("assembled file's SHA-256 differs from the registered checksum")
-            if f["object"] is not None:
-                unlink_quietly(f["object"]["path"])
+            replaced, upload = f["object"], f["upload"]
             f["object"] = {"path": dest, "size": size, "sha256": digest}
             f["state"], f["failure_reason"], f["verified_at"] = "verified", None, iso(time.time())
-            self.drop_upload(f)
-            return 200, {"file_id": f["file_id"], "client_ref": f["client_ref"], "status": "verified",
-                         "verified_at": f["verified_at"], "failure_reason": None}
+            f["upload"] = None
+            answer = 200, {"file_id": f["file_id"], "client_ref": f["client_ref"], "status": "verified",
+                           "verified_at": f["verified_at"], "failure_reason": None}
+        # The parts go only once the state that no longer names them is kept:
+        # a run ended in between finds them at the next start.
+        st.save()
+        if replaced is not None:
+            unlink_quietly(replaced["path"])
+        if upload is not None:
+            shutil.rmtree(upload["dir"], ignore_errors=True)
+        return answer
 
     # ---- control API ----------------------------------------------------
     def control(self, segs, query):
@@ -1484,6 +1518,26 @@ class Server(http.server.ThreadingHTTPServer):
                 pass
 
 
+def private_folder(state_dir, store):
+    """Makes the state folder (0700) unless there; what is wrong with it for
+    holding tokens and stored bytes, or None."""
+    try:
+        os.makedirs(state_dir, mode=0o700, exist_ok=True)
+        st = os.lstat(state_dir)
+        if not stat.S_ISDIR(st.st_mode):
+            return "is not a folder (a symbolic link?)"
+        if st.st_uid != os.getuid():
+            return "belongs to another user"
+        os.chmod(state_dir, 0o700)
+        if os.path.lexists(store) and not stat.S_ISDIR(os.lstat(store).st_mode):
+            return "holds a store that is not a folder (a symbolic link?)"
+        probe = tempfile.TemporaryFile(dir=state_dir)
+        probe.close()
+    except OSError as e:
+        return f"cannot be used ({e.strerror})"
+    return None
+
+
 def seed_demo(state):
     code = "".join(secrets.choice(PAIRING_ALPHABET) for _ in range(8))
     shoots = [
@@ -1528,12 +1582,22 @@ def main():
     tls.load_cert_chain(os.path.join(cert_dir, "server.pem"), os.path.join(cert_dir, "server.key"))
     tls.set_alpn_protocols(["http/1.1"])
 
+    # The port is taken before the state folder is touched: a second copy on
+    # the same port leaves the first one's folder alone.
+    try:
+        server = Server(args.port, tls, None)
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        print(f"fake service: port {args.port} on 127.0.0.1 is already in use", file=sys.stderr, flush=True)
+        sys.exit(3)
     if args.state_dir:
-        # The state holds tokens: a folder of this user's only.
         state_dir = os.path.abspath(args.state_dir)
-        os.makedirs(state_dir, mode=0o700, exist_ok=True)
-        os.chmod(state_dir, 0o700)
         store = os.path.join(state_dir, "store")
+        problem = private_folder(state_dir, store)
+        if problem:
+            print(f"fake service: the state folder {state_dir} {problem}", file=sys.stderr, flush=True)
+            sys.exit(4)
         state = State(store, os.path.join(state_dir, "state.json"))
     else:
         # Always a fresh folder of our own (reset empties it), also inside --store-dir.
@@ -1541,13 +1605,7 @@ def main():
             os.makedirs(args.store_dir, exist_ok=True)
         store = tempfile.mkdtemp(prefix="ostrel-fake-store-", dir=args.store_dir)
         state = State(store)
-    try:
-        server = Server(args.port, tls, state)
-    except OSError as e:
-        if e.errno != errno.EADDRINUSE:
-            raise
-        print(f"fake service: port {args.port} on 127.0.0.1 is already in use", file=sys.stderr, flush=True)
-        sys.exit(3)
+    server.state = state
     port = server.server_address[1]
     first = {"port": port, "ca": os.path.join(cert_dir, "ca.pem"), "base": f"https://localhost:{port}"}
     if args.seed_demo:

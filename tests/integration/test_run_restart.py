@@ -164,16 +164,20 @@ class RunTwice(unittest.TestCase):
 
     def test_an_unreadable_saved_state_is_named_in_one_line_and_the_run_starts_fresh(self):
         os.makedirs(self.state)
-        with open(os.path.join(self.state, "state.json"), "w") as f:
-            f.write('{"version": 1, "sessions": {"us_1": {"files": ')  # torn
-        run = self.start()
-        self.assertEqual(run.fake.pairings(), [])
-        rc, err = run.end()
-        self.assertEqual(rc, 0)
-        self.assertRegex(err, r"^fake service: the saved state .*state\.json cannot be read \(.*\); starting fresh\n$")
-        self.assertIn("application ended", run.lines)
-        with open(os.path.join(self.state, "state.json")) as f:
-            self.assertEqual(json.load(f)["version"], 1)  # written whole again
+        for label, text in [("torn", '{"version": 1, "sessions": {"us_1": {"files": '), ("empty", ""),
+                            ("nested too deep", "[" * 100000 + "]" * 100000)]:
+            with self.subTest(label):
+                with open(os.path.join(self.state, "state.json"), "w") as f:
+                    f.write(text)
+                run = self.start()
+                self.assertEqual(run.fake.pairings(), [])
+                rc, err = run.end()
+                self.assertEqual(rc, 0)
+                self.assertRegex(err, r"^fake service: the saved state .*state\.json cannot be read \(.*\); "
+                                      r"starting fresh\n$")
+                self.assertIn("application ended", run.lines)
+                with open(os.path.join(self.state, "state.json")) as f:
+                    self.assertEqual(json.load(f)["version"], 1)  # written whole again
 
     def test_a_port_in_use_is_named_in_one_line_and_nothing_starts(self):
         with socket.socket() as taken:
@@ -183,6 +187,23 @@ class RunTwice(unittest.TestCase):
                                capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)
         self.assertEqual(r.stderr, PORT_IN_USE.format(self.port) + "\n")
+        self.assertNotIn("application started", r.stdout)
+
+    def test_a_port_taken_between_the_check_and_the_start_is_named_in_one_line(self):
+        # Two runs at the same moment: both find the port free, one fake binds.
+        shims = os.path.join(self.root, "bin")
+        os.makedirs(shims)
+        with open(os.path.join(shims, "python3"), "w") as f:
+            f.write(f'#!/bin/sh\nif [ "$1" = - ]; then cat >/dev/null; exit 0; fi\nexec {shutil.which("python3")} "$@"\n')
+        os.chmod(os.path.join(shims, "python3"), 0o755)
+        env = dict(self.env, PATH=shims + os.pathsep + self.env["PATH"])
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", self.port))
+            taken.listen()
+            r = subprocess.run([WITH_FAKE, self.build, "echo", "application started"], env=env,
+                               capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, f"fake service: port {self.port} on 127.0.0.1 is already in use\n")
         self.assertNotIn("application started", r.stdout)
 
 
