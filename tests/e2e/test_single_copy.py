@@ -224,7 +224,15 @@ class HelloOnlyBus(SilentSocket):
         except OSError:
             pass
 
+    def answers(self, n):
+        """The bus's methods it answers on its `n`th connection."""
+        return self.ANSWERS
+
+    def answered(self, method):
+        pass
+
     def _serve(self, conn, n):
+        answers = self.answers(n)
         try:
             f = conn.makefile("rb")
             f.read(1)  # the client's nul byte
@@ -245,12 +253,13 @@ class HelloOnlyBus(SilentSocket):
                     return
                 _, kind, _, _, body_len, serial, fields_len = struct.unpack("<cBBBIII", head)
                 rest = f.read(fields_len + _pad(16 + fields_len, 8) + body_len)
-                for method, (signature, body) in self.ANSWERS.items():
+                for method, (signature, body) in answers.items():
                     if kind == 1 and method + b"\0" in rest[:fields_len]:
                         if body is None:  # Hello: the client's unique name
                             name = b":1.%d" % n
                             body = struct.pack("<I", len(name)) + name + b"\0"
                         conn.sendall(self._reply(serial, signature, body))
+                        self.answered(method)
         except OSError:
             pass
 
@@ -271,6 +280,32 @@ class NameQueryOnlyBus(HelloOnlyBus):
     """A session bus that answers whether a name is owned (never), and nothing
     else: asked for the application's name, it stays silent."""
     ANSWERS = {b"Hello": (b"s", None), b"NameHasOwner": (b"b", struct.pack("<I", 0))}
+
+
+class SilentAfterNameQueryBus(HelloOnlyBus):
+    """A session bus that goes silent once it has told a client whether a name
+    is owned (never): a connection made after that is let in but its Hello is
+    never answered, or, with `AUTH` false, it is not even let in."""
+    AUTH = True
+
+    def __init__(self, home):
+        self.quiet = threading.Event()
+        super().__init__(home)
+
+    def answers(self, n):
+        return {} if self.quiet.is_set() else NameQueryOnlyBus.ANSWERS
+
+    def answered(self, method):
+        if method == b"NameHasOwner":
+            self.quiet.set()
+
+    def _serve(self, conn, n):
+        if self.AUTH or not self.quiet.is_set():
+            super()._serve(conn, n)
+
+
+class SilentAfterNameQueryAuthBus(SilentAfterNameQueryBus):
+    AUTH = False
 
 
 class StoppedDaemon:
@@ -296,7 +331,8 @@ class SilentBusTest(unittest.TestCase):
     counts as none, the window opens, and a second launch on it ends."""
 
     def test_a_bus_that_never_answers_holds_up_neither_the_start_nor_a_second_launch(self):
-        for kind in (SilentSocket, StoppedDaemon, HelloOnlyBus, NameQueryOnlyBus):
+        for kind in (SilentSocket, StoppedDaemon, HelloOnlyBus, NameQueryOnlyBus, SilentAfterNameQueryBus,
+                     SilentAfterNameQueryAuthBus):
             with self.subTest(bus=kind.__name__):
                 home = make_home()
                 bus = kind(home)

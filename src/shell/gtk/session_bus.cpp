@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -193,18 +194,36 @@ HandOn hand_on(GDBusConnection* bus, int argc, char** argv) {
   return timed_out ? HandOn::unanswered : HandOn::lost;
 }
 
-bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error) {
+namespace {
+
+// Where a registration stands, seen from its watchdog and from the start-up.
+enum class Registration { waiting, started, abandoned };
+std::atomic<Registration> registration{Registration::waiting};
+
+}  // namespace
+
+bool registration_reached_startup() {
+  auto expected = Registration::waiting;
+  return registration.compare_exchange_strong(expected, Registration::started) || expected == Registration::started;
+}
+
+bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error, void (*stuck)()) {
   // Registering asks the bus for the name (and, when another copy owns it,
   // for that copy's actions) and would wait for the answers without end; a
   // watchdog cancels it when the bus has not answered in time. Registering
   // also runs the application's start-up, which the late cancel cannot reach.
+  constexpr auto AFTER_CANCEL = std::chrono::seconds(1);
   GCancellable* cancel = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, wait, [&] { return done; })) g_cancellable_cancel(cancel);
+    if (changed.wait_for(lock, wait, [&] { return done; })) return;
+    g_cancellable_cancel(cancel);
+    if (changed.wait_for(lock, AFTER_CANCEL, [&] { return done; })) return;
+    auto expected = Registration::waiting;
+    if (registration.compare_exchange_strong(expected, Registration::abandoned)) stuck();
   });
   const bool ok = g_application_register(app, cancel, error);
   {

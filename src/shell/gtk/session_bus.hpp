@@ -42,7 +42,16 @@ enum class HandOn {
 HandOn hand_on(GDBusConnection* bus, int argc, char** argv);
 
 // g_application_register bounded by `wait`: false (and the reason in
-// `error`) when it failed or the bus did not answer in time.
-bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error);
+// `error`) when it failed or the bus did not answer in time. Some of its
+// waits cannot be cancelled (the bus's Hello on the connection GApplication
+// makes): when it has neither ended nor begun the application's start-up a
+// moment after the cancel, `stuck` is called on another thread; it must not
+// return (it replaces the process).
+bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error, void (*stuck)());
+
+// Called first by the application's start-up handler, which registering
+// runs: false when the registration was already given up as stuck, and the
+// process is about to be replaced (the handler must then do nothing).
+bool registration_reached_startup();
 
 }  // namespace ostrel::shell
