@@ -357,6 +357,24 @@ class SilentBusTest(unittest.TestCase):
                     wd.quit()
 
 
+    def test_a_start_begun_again_without_the_bus_runs_when_its_path_has_gone(self):
+        home = make_home()
+        bus = NameQueryOnlyBus(home)
+        self.addCleanup(bus.close)
+        starter = os.path.join(tempfile.mkdtemp(dir=home), "corvane-ostrel")
+        os.symlink(APP, starter)
+        env = app_env(home)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        launch = subprocess.Popen([starter, LINK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: launch.poll() is None and (launch.kill(), launch.wait()))
+        # Gone while the launch waits for the bus to give it the name.
+        wait_for(lambda: on_the_bus(launch.pid), what="the launch on the bus")
+        os.remove(starter)
+        wait_for(lambda: launch.poll() is not None or xwin("find", launch.pid), timeout=15, what="the window")
+        self.assertIsNone(launch.poll(), "the start ended")
+        self.assertEqual(app_processes(), [launch.pid])
+
+
 class LaunchWhileTheCopyEndsTest(unittest.TestCase):
     """A launch with a link that finds the lock held but nobody to take the
     link starts as the one copy, with the link's code in the field."""

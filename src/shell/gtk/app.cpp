@@ -184,7 +184,9 @@ bool on_session_bus = false;
   if (!on_session_bus || !launch_argv) fatal("building the application failed: " + cause);
   disable_session_bus();
   std::fflush(nullptr);
-  ::execv(shell().exe_path.c_str(), launch_argv);
+  // The same program again, also when the path it was started from has gone
+  // or now names another one.
+  ::execv("/proc/self/exe", launch_argv);
   fatal(fmt::format("building the application failed: {}; starting again without the session bus failed: {}", cause,
                     os_error_text(errno)));
 }
