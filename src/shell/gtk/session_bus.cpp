@@ -225,7 +225,15 @@ bool register_within(GApplication* app, std::chrono::milliseconds wait, GError**
     auto expected = Registration::waiting;
     if (registration.compare_exchange_strong(expected, Registration::abandoned)) stuck();
   });
+  // Once the application holds its place on the bus, what registering
+  // still does (the toolkit's start-up, then ours) may take its time.
+  const gulong registered = g_signal_connect(app, "notify::is-registered", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
+                                               auto expected = Registration::waiting;
+                                               registration.compare_exchange_strong(expected, Registration::started);
+                                             }),
+                                             nullptr);
   const bool ok = g_application_register(app, cancel, error);
+  g_signal_handler_disconnect(app, registered);
   {
     std::lock_guard lock(mutex);
     done = true;
