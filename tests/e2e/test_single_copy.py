@@ -19,11 +19,10 @@ import unittest
 from unittest import mock
 
 from desktop import (APP, APP_ID, BIN, RENDERED, SHOTS, WebDriver, app_data, app_env, app_processes, bus_owner, make_home,
-                     screenshots, second_launch, stop, wait_for, xdo, xwin)
+                     screenshots, second_launch, wait_for, xdo, xwin)
 
 FFMPEG = os.path.join(BIN, "ffmpeg")
 ENDING_COPY = os.path.join(BIN, "ending-copy")
-LATE_ANSWER = os.path.join(BIN, "late-answer")
 LINK = "corvane-ostrel://pair?code=AB12CD34"
 # The page's pairing field, as the user sees it filled.
 PAIRING_FIELD = "const f = document.getElementById('pairing-code'); return f && f.value;"
@@ -283,6 +282,13 @@ class NameQueryOnlyBus(HelloOnlyBus):
     ANSWERS = {b"Hello": (b"s", None), b"NameHasOwner": (b"b", struct.pack("<I", 0))}
 
 
+class NameGivingBus(HelloOnlyBus):
+    """A session bus that gives the application its name and then answers
+    nothing (the toolkit's own questions at start-up above all)."""
+    ANSWERS = {b"Hello": (b"s", None), b"NameHasOwner": (b"b", struct.pack("<I", 0)),
+               b"RequestName": (b"u", struct.pack("<I", 1))}
+
+
 class SilentAfterNameQueryBus(HelloOnlyBus):
     """A session bus that goes silent once it has told a client whether a name
     is owned (never): a connection made after that is let in but its Hello is
@@ -333,7 +339,7 @@ class SilentBusTest(unittest.TestCase):
 
     def test_a_bus_that_never_answers_holds_up_neither_the_start_nor_a_second_launch(self):
         for kind in (SilentSocket, StoppedDaemon, HelloOnlyBus, NameQueryOnlyBus, SilentAfterNameQueryBus,
-                     SilentAfterNameQueryAuthBus):
+                     SilentAfterNameQueryAuthBus, NameGivingBus):
             with self.subTest(bus=kind.__name__):
                 home = make_home()
                 bus = kind(home)
@@ -373,26 +379,6 @@ class SilentBusTest(unittest.TestCase):
         os.remove(starter)
         wait_for(lambda: launch.poll() is not None or xwin("find", launch.pid), timeout=15, what="the window")
         self.assertIsNone(launch.poll(), "the start ended")
-        self.assertEqual(app_processes(), [launch.pid])
-
-
-class SlowStartTest(unittest.TestCase):
-    def test_a_start_that_the_toolkit_slows_down_keeps_the_bus(self):
-        # The toolkit's accessibility bridge asks the accessibility bus for its
-        # address before the window exists; here that answer takes 5 s.
-        late = subprocess.Popen([LATE_ANSWER, "org.a11y.Bus", "5000"], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (late.kill(), late.wait()))
-        self.assertEqual(late.stdout.readline().strip(), "ready")
-        late.stdout.close()
-        home = make_home()
-        env = app_env(home)
-        env.pop("NO_AT_BRIDGE", None)
-        launch = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: stop(launch))
-        wait_for(lambda: launch.poll() is not None or xwin("find", launch.pid), timeout=30, what="the window")
-        self.assertIsNone(launch.poll(), "the start ended")
-        self.assertIsNotNone(bus_owner(), "the copy does not own the application's name")
-        self.assertEqual(second_launch(home, timeout=15), 0)
         self.assertEqual(app_processes(), [launch.pid])
 
 

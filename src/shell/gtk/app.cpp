@@ -195,7 +195,7 @@ bool on_session_bus = false;
 // fatal message and status 101.
 void on_startup(GApplication* app, gpointer) {
   // Registering was given up as stuck: the process is being replaced.
-  if (!registration_reached_startup())
+  if (on_session_bus && !registration_reached_startup())
     for (;;) pause();
   // The bus let this launch in, then not GApplication: it runs without the
   // bus while everything else would still wait on it.
@@ -238,9 +238,12 @@ gint on_local_options(GApplication* app, GVariantDict* options, gpointer) try {
     if (std::strcmp(build::kind, "test") == 0) shell().automation = true;
   }
   GError* error = nullptr;
-  if (register_within(app, BUS_REGISTER_WAIT, &error,
-                      [] { start_again_without_bus("the session bus did not answer in time"); }))
+  if (!on_session_bus) {
+    if (g_application_register(app, nullptr, &error)) return -1;
+  } else if (register_within(app, BUS_REGISTER_WAIT, &error,
+                             [] { start_again_without_bus("the session bus did not answer in time"); })) {
     return -1;
+  }
   std::string cause = error ? error->message : "unknown error";
   if (error) g_error_free(error);
   start_again_without_bus(cause);

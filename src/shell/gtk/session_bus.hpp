@@ -44,9 +44,11 @@ HandOn hand_on(GDBusConnection* bus, int argc, char** argv);
 // g_application_register bounded by `wait`: false (and the reason in
 // `error`) when it failed or the bus did not answer in time. Some of its
 // waits cannot be cancelled (the bus's Hello on the connection GApplication
-// makes): when it has neither ended nor taken the application's place on the
-// bus a moment after the cancel, `stuck` is called on another thread; it
-// must not return (it replaces the process).
+// makes, the toolkit's calls in its start-up): when, a moment after the
+// cancel, it has neither ended nor begun our start-up handler, and has not
+// taken the application's place on the bus or the bus no longer answers,
+// `stuck` is called on another thread; it must not return (it replaces the
+// process).
 bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error, void (*stuck)());
 
 // Called first by the application's start-up handler, which registering
