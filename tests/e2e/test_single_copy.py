@@ -224,7 +224,15 @@ class HelloOnlyBus(SilentSocket):
         except OSError:
             pass
 
+    def answers(self, n):
+        """The bus's methods it answers on its `n`th connection."""
+        return self.ANSWERS
+
+    def answered(self, method):
+        pass
+
     def _serve(self, conn, n):
+        answers = self.answers(n)
         try:
             f = conn.makefile("rb")
             f.read(1)  # the client's nul byte
@@ -245,12 +253,13 @@ class HelloOnlyBus(SilentSocket):
                     return
                 _, kind, _, _, body_len, serial, fields_len = struct.unpack("<cBBBIII", head)
                 rest = f.read(fields_len + _pad(16 + fields_len, 8) + body_len)
-                for method, (signature, body) in self.ANSWERS.items():
+                for method, (signature, body) in answers.items():
                     if kind == 1 and method + b"\0" in rest[:fields_len]:
                         if body is None:  # Hello: the client's unique name
                             name = b":1.%d" % n
                             body = struct.pack("<I", len(name)) + name + b"\0"
                         conn.sendall(self._reply(serial, signature, body))
+                        self.answered(method)
         except OSError:
             pass
 
@@ -271,6 +280,39 @@ class NameQueryOnlyBus(HelloOnlyBus):
     """A session bus that answers whether a name is owned (never), and nothing
     else: asked for the application's name, it stays silent."""
     ANSWERS = {b"Hello": (b"s", None), b"NameHasOwner": (b"b", struct.pack("<I", 0))}
+
+
+class NameGivingBus(HelloOnlyBus):
+    """A session bus that gives the application its name and then answers
+    nothing (the toolkit's own questions at start-up above all)."""
+    ANSWERS = {b"Hello": (b"s", None), b"NameHasOwner": (b"b", struct.pack("<I", 0)),
+               b"RequestName": (b"u", struct.pack("<I", 1))}
+
+
+class SilentAfterNameQueryBus(HelloOnlyBus):
+    """A session bus that goes silent once it has told a client whether a name
+    is owned (never): a connection made after that is let in but its Hello is
+    never answered, or, with `AUTH` false, it is not even let in."""
+    AUTH = True
+
+    def __init__(self, home):
+        self.quiet = threading.Event()
+        super().__init__(home)
+
+    def answers(self, n):
+        return {} if self.quiet.is_set() else NameQueryOnlyBus.ANSWERS
+
+    def answered(self, method):
+        if method == b"NameHasOwner":
+            self.quiet.set()
+
+    def _serve(self, conn, n):
+        if self.AUTH or not self.quiet.is_set():
+            super()._serve(conn, n)
+
+
+class SilentAfterNameQueryAuthBus(SilentAfterNameQueryBus):
+    AUTH = False
 
 
 class StoppedDaemon:
@@ -296,7 +338,8 @@ class SilentBusTest(unittest.TestCase):
     counts as none, the window opens, and a second launch on it ends."""
 
     def test_a_bus_that_never_answers_holds_up_neither_the_start_nor_a_second_launch(self):
-        for kind in (SilentSocket, StoppedDaemon, HelloOnlyBus, NameQueryOnlyBus):
+        for kind in (SilentSocket, StoppedDaemon, HelloOnlyBus, NameQueryOnlyBus, SilentAfterNameQueryBus,
+                     SilentAfterNameQueryAuthBus, NameGivingBus):
             with self.subTest(bus=kind.__name__):
                 home = make_home()
                 bus = kind(home)
@@ -319,6 +362,24 @@ class SilentBusTest(unittest.TestCase):
                     self.assertEqual(app_processes(), [first])
                 finally:
                     wd.quit()
+
+
+    def test_a_start_begun_again_without_the_bus_runs_when_its_path_has_gone(self):
+        home = make_home()
+        bus = NameQueryOnlyBus(home)
+        self.addCleanup(bus.close)
+        starter = os.path.join(tempfile.mkdtemp(dir=home), "corvane-ostrel")
+        os.symlink(APP, starter)
+        env = app_env(home)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        launch = subprocess.Popen([starter, LINK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: launch.poll() is None and (launch.kill(), launch.wait()))
+        # Gone while the launch waits for the bus to give it the name.
+        wait_for(lambda: on_the_bus(launch.pid), what="the launch on the bus")
+        os.remove(starter)
+        wait_for(lambda: launch.poll() is not None or xwin("find", launch.pid), timeout=15, what="the window")
+        self.assertIsNone(launch.poll(), "the start ended")
+        self.assertEqual(app_processes(), [launch.pid])
 
 
 class LaunchWhileTheCopyEndsTest(unittest.TestCase):

@@ -172,9 +172,36 @@ Status setup_app(Shell& s) {
   return build_tray();
 }
 
+// This launch's own arguments, and whether it found a session bus that
+// answered: set by `run` before the application runs.
+char** launch_argv = nullptr;
+bool on_session_bus = false;
+
+// A bus that stops answering once it has let this launch in counts as none;
+// GApplication keeps its connection to that bus (or waits on it where no
+// cancel reaches), so the start begins again in place of this process,
+// without the bus (the instance lock alone then keeps it the one copy).
+[[noreturn]] void start_again_without_bus(const std::string& cause) {
+  if (!on_session_bus || !launch_argv) fatal("building the application failed: " + cause);
+  disable_session_bus();
+  std::fflush(nullptr);
+  // The same program again, also when the path it was started from has gone
+  // or now names another one.
+  ::execv("/proc/self/exe", launch_argv);
+  fatal(fmt::format("building the application failed: {}; starting again without the session bus failed: {}", cause,
+                    os_error_text(errno)));
+}
+
 // Nothing may unwind into GLib: every failure here ends the process with the
 // fatal message and status 101.
-void on_startup(GApplication*, gpointer) {
+void on_startup(GApplication* app, gpointer) {
+  // Registering was given up as stuck: the process is being replaced.
+  if (on_session_bus && !registration_reached_startup())
+    for (;;) pause();
+  // The bus let this launch in, then not GApplication: it runs without the
+  // bus while everything else would still wait on it.
+  if (on_session_bus && !g_application_get_dbus_connection(app))
+    start_again_without_bus("the session bus did not let the application register");
   Shell& s = shell();
   Status status;
   try {
@@ -204,31 +231,23 @@ void on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer)
   // A link that cannot be handled is dropped.
 }
 
-// This launch's own arguments, and whether it found a session bus that
-// answered: set by `run` before the application runs.
-char** launch_argv = nullptr;
-bool on_session_bus = false;
-
 // Registers the application before GApplication would, so that asking the
 // bus for the name is bounded. Registering runs `on_startup`, so the options
-// are read first. A bus that stops answering once it has let this launch in
-// counts as none; GApplication keeps its connection to that bus, so the start
-// begins again in place of this process, without the bus (the instance lock
-// alone then keeps it the one copy).
+// are read first.
 gint on_local_options(GApplication* app, GVariantDict* options, gpointer) try {
   if (g_variant_dict_contains(options, "automation")) {
     if (std::strcmp(build::kind, "test") == 0) shell().automation = true;
   }
   GError* error = nullptr;
-  if (register_within(app, BUS_REGISTER_WAIT, &error)) return -1;
+  if (!on_session_bus) {
+    if (g_application_register(app, nullptr, &error)) return -1;
+  } else if (register_within(app, BUS_REGISTER_WAIT, &error,
+                             [] { start_again_without_bus("the session bus did not answer in time"); })) {
+    return -1;
+  }
   std::string cause = error ? error->message : "unknown error";
   if (error) g_error_free(error);
-  if (!on_session_bus || !launch_argv) fatal("building the application failed: " + cause);
-  disable_session_bus();
-  std::fflush(nullptr);
-  ::execv(shell().exe_path.c_str(), launch_argv);
-  fatal(fmt::format("building the application failed: {}; starting again without the session bus failed: {}", cause,
-                    os_error_text(errno)));
+  start_again_without_bus(cause);
 } catch (const std::exception& e) {
   fatal(fmt::format("building the application failed: {}", e.what()));
 }

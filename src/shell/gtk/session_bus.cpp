@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -193,20 +194,78 @@ HandOn hand_on(GDBusConnection* bus, int argc, char** argv) {
   return timed_out ? HandOn::unanswered : HandOn::lost;
 }
 
-bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error) {
+namespace {
+
+// Where a registration stands, seen from its watchdog and from the start-up.
+enum class Registration { waiting, registered, started, abandoned };
+std::atomic<Registration> registration{Registration::waiting};
+// The application's connection, once it holds its place on the bus.
+std::atomic<GDBusConnection*> registered_on{nullptr};
+
+bool advance(Registration from, Registration to) { return registration.compare_exchange_strong(from, to); }
+
+// Whether the bus itself still answers (its own method, on the application's
+// connection) within `timeout_ms`.
+bool bus_answers(GDBusConnection* bus, int timeout_ms) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                            nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+}  // namespace
+
+bool registration_reached_startup() {
+  return advance(Registration::waiting, Registration::started) ||
+         advance(Registration::registered, Registration::started) || registration.load() == Registration::started;
+}
+
+bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error, void (*stuck)()) {
   // Registering asks the bus for the name (and, when another copy owns it,
   // for that copy's actions) and would wait for the answers without end; a
   // watchdog cancels it when the bus has not answered in time. Registering
-  // also runs the application's start-up, which the late cancel cannot reach.
+  // also runs the toolkit's start-up and then ours, which the cancel cannot
+  // reach: the toolkit asks the bus too, without a cancel. While neither
+  // has ended, the watchdog looks again each second: a registration that has
+  // not yet taken the application's place on the bus, or a bus that no
+  // longer answers a call of its own, is stuck. A slow answer of another
+  // service on a bus that still answers is waited for.
+  constexpr auto LOOK_AGAIN = std::chrono::seconds(1);
+  constexpr int BUS_ANSWER_MS = 1000;
   GCancellable* cancel = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, wait, [&] { return done; })) g_cancellable_cancel(cancel);
+    if (changed.wait_for(lock, wait, [&] { return done; })) return;
+    g_cancellable_cancel(cancel);
+    while (!changed.wait_for(lock, LOOK_AGAIN, [&] { return done; })) {
+      if (registration.load() == Registration::registered) {
+        // Registered without the bus: nothing of it to wait on.
+        GDBusConnection* bus = registered_on.load();
+        if (!bus) continue;
+        lock.unlock();
+        const bool answers = bus_answers(bus, BUS_ANSWER_MS);
+        lock.lock();
+        if (answers || done) continue;
+      }
+      if (advance(Registration::waiting, Registration::abandoned) ||
+          advance(Registration::registered, Registration::abandoned))
+        stuck();
+      return;  // our start-up has begun
+    }
   });
+  const gulong registered = g_signal_connect(app, "notify::is-registered", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {
+                                               if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(object)))
+                                                 registered_on.store(G_DBUS_CONNECTION(g_object_ref(bus)));
+                                               advance(Registration::waiting, Registration::registered);
+                                             }),
+                                             nullptr);
   const bool ok = g_application_register(app, cancel, error);
+  g_signal_handler_disconnect(app, registered);
   {
     std::lock_guard lock(mutex);
     done = true;

@@ -42,7 +42,18 @@ enum class HandOn {
 HandOn hand_on(GDBusConnection* bus, int argc, char** argv);
 
 // g_application_register bounded by `wait`: false (and the reason in
-// `error`) when it failed or the bus did not answer in time.
-bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error);
+// `error`) when it failed or the bus did not answer in time. Some of its
+// waits cannot be cancelled (the bus's Hello on the connection GApplication
+// makes, the toolkit's calls in its start-up): when, a moment after the
+// cancel, it has neither ended nor begun our start-up handler, and has not
+// taken the application's place on the bus or the bus no longer answers,
+// `stuck` is called on another thread; it must not return (it replaces the
+// process).
+bool register_within(GApplication* app, std::chrono::milliseconds wait, GError** error, void (*stuck)());
+
+// Called first by the application's start-up handler, which registering
+// runs: false when the registration was already given up as stuck, and the
+// process is about to be replaced (the handler must then do nothing).
+bool registration_reached_startup();
 
 }  // namespace ostrel::shell
