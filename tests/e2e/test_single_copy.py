@@ -22,7 +22,7 @@ from desktop import (APP, APP_ID, BIN, RENDERED, SHOTS, WebDriver, app_data, app
                      screenshots, second_launch, wait_for, xdo, xwin)
 
 FFMPEG = os.path.join(BIN, "ffmpeg")
-ENDING_COPY = os.path.join(BIN, "ending-copy")
+BUS_PEER = os.path.join(BIN, "bus-peer")
 LINK = "corvane-ostrel://pair?code=AB12CD34"
 # The page's pairing field, as the user sees it filled.
 PAIRING_FIELD = "const f = document.getElementById('pairing-code'); return f && f.value;"
@@ -131,16 +131,22 @@ def on_the_bus(pid):
         return False
 
 
+def holding_the_lock(test):
+    """A new home whose instance lock the test itself holds (until the answered file is closed)."""
+    home = make_home()
+    os.makedirs(app_data(home))
+    held = open(os.path.join(app_data(home), "instance.lock"), "w")
+    test.addCleanup(held.close)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    return home, held
+
+
 class LaunchDuringStartTest(unittest.TestCase):
     def test_a_link_launched_while_the_first_copy_starts_reaches_it(self):
-        home = make_home()
-        os.makedirs(app_data(home))
         # A copy that holds the lock and has not yet taken the application's
         # name (it does so a moment later): the test itself, until the second
         # launch has asked the bus.
-        starting = open(os.path.join(app_data(home), "instance.lock"), "w")
-        self.addCleanup(starting.close)
-        fcntl.flock(starting, fcntl.LOCK_EX)
+        home, starting = holding_the_lock(self)
         second = subprocess.Popen([APP, LINK], env=app_env(home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: second.poll() is None and (second.kill(), second.wait()))
         wait_for(lambda: second.poll() is not None or on_the_bus(second.pid), what="the second launch on the bus")
@@ -395,14 +401,10 @@ class LaunchWhileTheCopyEndsTest(unittest.TestCase):
         self.assertIsNotNone(bus_owner(), "the new copy does not own the application's name")
 
     def test_a_copy_that_ends_without_taking_its_name(self):
-        home = make_home()
-        os.makedirs(app_data(home))
         # A copy that holds the lock and ends before it takes the name (one
         # without a bus, or one still starting): the test itself, until the
         # launch is on the bus.
-        holder = open(os.path.join(app_data(home), "instance.lock"), "w")
-        self.addCleanup(holder.close)
-        fcntl.flock(holder, fcntl.LOCK_EX)
+        home, holder = holding_the_lock(self)
 
         def end_when_the_launch_asks():
             wait_for(lambda: any(on_the_bus(p) for p in app_processes()), what="the launch on the bus")
@@ -415,7 +417,7 @@ class LaunchWhileTheCopyEndsTest(unittest.TestCase):
     def test_a_copy_that_ends_as_the_link_is_handed_to_it(self):
         home = make_home()
         os.makedirs(app_data(home))
-        ending = subprocess.Popen([ENDING_COPY, os.path.join(app_data(home), "instance.lock"), APP_ID],
+        ending = subprocess.Popen([BUS_PEER, "ending", os.path.join(app_data(home), "instance.lock"), APP_ID],
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: ending.poll() is None and (ending.kill(), ending.wait()))
         self.assertEqual(ending.stdout.readline().strip(), "ready")

@@ -8,14 +8,14 @@ import unittest
 
 from desktop import APP, BIN, app_env, app_processes, bus_owner, make_home, second_launch, stop, wait_for, xwin
 
-LATE_ANSWER = os.path.join(BIN, "late-answer")
+BUS_PEER = os.path.join(BIN, "bus-peer")
 
 
 class SlowStartTest(unittest.TestCase):
     def test_a_start_that_the_toolkit_slows_down_keeps_the_bus(self):
         # The toolkit's accessibility bridge asks the accessibility bus for its
         # address before the window exists; here that answer takes 5 s.
-        late = subprocess.Popen([LATE_ANSWER, "org.a11y.Bus", "5000"], stdout=subprocess.PIPE, text=True)
+        late = subprocess.Popen([BUS_PEER, "late", "org.a11y.Bus", "5000"], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (late.kill(), late.wait()))
         self.assertEqual(late.stdout.readline().strip(), "ready")
         late.stdout.close()
