@@ -195,9 +195,16 @@ class FakeService:
 
     def __init__(self, *args):
         self.port = api_port()
+        errors = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(["python3", FAKE, "--port", str(self.port), "--cert-dir", TESTCA, *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
+                                     stdout=subprocess.PIPE, stderr=errors, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait()
+            errors.seek(0)
+            raise RuntimeError(f"the fake service did not start: {errors.read().strip()}")
+        errors.close()
+        self.info = json.loads(line)
         self.tls = ssl.create_default_context(cafile=self.info["ca"])
 
     def control(self, method, path, body=None):
