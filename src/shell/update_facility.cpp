@@ -67,13 +67,10 @@ Status Facility::restart_failed(const fs::path& tried) {
   std::error_code ec;
   // A restart of the running version itself changes nothing here.
   if (!layout || fs::canonical(tried, ec) == layout->running) return {};
-  std::string name = tried.filename().string();
-  if (name.starts_with(FOLDER_PREFIX)) {
-    if (auto v = parse_version(std::string_view(name).substr(FOLDER_PREFIX.size()))) {
-      std::lock_guard lock(mutex_);
-      refused_.push_back(*v);
-      if (offered_ && compare(offered_->version, *v) == std::strong_ordering::equal) offered_.reset();
-    }
+  if (auto v = folder_version(tried)) {
+    std::lock_guard lock(mutex_);
+    refused_.push_back(*v);
+    if (offered_ && compare(offered_->version, *v) == std::strong_ordering::equal) offered_.reset();
   }
   return switch_back(*layout, tried);
 }

@@ -52,6 +52,16 @@ std::string folder_name(const Version& v) {
   return name;
 }
 
+}  // namespace
+
+std::optional<Version> folder_version(const fs::path& folder) {
+  std::string name = folder.filename().string();
+  if (!name.starts_with(FOLDER_PREFIX)) return std::nullopt;
+  return parse_version(std::string_view(name).substr(FOLDER_PREFIX.size()));
+}
+
+namespace {
+
 std::string signature_text(std::string signature) {
   if (signature.starts_with("untrusted comment:")) return signature;
   std::string decoded(signature.size(), '\0');
@@ -97,9 +107,8 @@ void remove_leftovers(const InstallLayout& layout, const fs::path& parent, const
     std::error_code ignored;
     if (is_staging_name(name, FOLDER_PREFIX)) {
       fs::remove_all(p, ignored);
-    } else if (name.starts_with(FOLDER_PREFIX) && !it->is_symlink(ignored) && it->is_directory(ignored)) {
-      auto v = parse_version(std::string_view(name).substr(FOLDER_PREFIX.size()));
-      if (v && compare(*v, previous) == std::strong_ordering::less) fs::remove_all(p, ignored);
+    } else if (auto v = folder_version(p); v && !it->is_symlink(ignored) && it->is_directory(ignored)) {
+      if (compare(*v, previous) == std::strong_ordering::less) fs::remove_all(p, ignored);
     }
   }
   const std::string link_stem = layout.link.filename().string();
@@ -207,9 +216,7 @@ Result<InstallLayout> layout_for(const fs::path& executable) {
   }
   if (program.empty()) return fail(std::string(NONE));
   fs::path folder = program.parent_path();
-  std::string name = folder.filename().string();
-  if (!name.starts_with(FOLDER_PREFIX) || !parse_version(std::string_view(name).substr(FOLDER_PREFIX.size())))
-    return fail(std::string(NONE));
+  if (!folder_version(folder)) return fail(std::string(NONE));
   fs::path link = folder.parent_path() / "current";
   if (!fs::is_symlink(link, ec)) return fail(std::string(NONE));
   return InstallLayout{link, folder};
@@ -241,9 +248,7 @@ std::optional<Version> installed_version(const InstallLayout& layout) {
   std::error_code ec;
   fs::path folder = fs::canonical(layout.link, ec);
   if (ec) return std::nullopt;
-  std::string name = folder.filename().string();
-  if (!name.starts_with(FOLDER_PREFIX)) return std::nullopt;
-  return parse_version(std::string_view(name).substr(FOLDER_PREFIX.size()));
+  return folder_version(folder);
 }
 
 Version newest_version(const InstallLayout& layout, const Version& running) {

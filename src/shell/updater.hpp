@@ -36,6 +36,10 @@ inline constexpr std::string_view EXECUTABLE = "corvane-ostrel";
 inline constexpr std::string_view FOLDER_PREFIX = "corvane-ostrel-";
 inline constexpr std::string_view SIGNED_PRODUCT = "corvane-ostrel";  // first word of the trusted comment
 
+// The version a version folder's name ("corvane-ostrel-{version}") names;
+// nullopt for any other name.
+std::optional<Version> folder_version(const std::filesystem::path& folder);
+
 struct Manifest {
   std::string version;
   std::optional<std::string> notes;
