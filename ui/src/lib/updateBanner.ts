@@ -46,28 +46,21 @@ export type BannerAction =
   | { type: "restart-failed"; error: unknown }
   | { type: "later" };
 
+// A check's answer shown anew; the error of a restart that failed goes with the bar it stood in.
+function shown(s: BannerState, update: Update, state: "ready" | "available"): BannerState {
+  return { ...s, update, state, dismissed: false, ...(s.state === "restart-failed" ? { error: null } : {}) };
+}
+
 export function bannerReducer(s: BannerState, a: BannerAction): BannerState {
   switch (a.type) {
     case "checked":
       if (!a.update) return s;
       if (a.update.available !== true) {
         if (a.update.restartPending !== true || s.state === "downloading") return s;
-        return {
-          ...s,
-          update: a.update,
-          state: "ready",
-          dismissed: false,
-          ...(s.state === "restart-failed" ? { error: null } : {}),
-        };
+        return shown(s, a.update, "ready");
       }
       if (s.state === "downloading") return { ...s, update: a.update };
-      return {
-        ...s,
-        update: a.update,
-        state: "available",
-        dismissed: false,
-        ...(s.state === "restart-failed" ? { error: null } : {}),
-      };
+      return shown(s, a.update, "available");
     case "download":
       if (!s.update || s.state === "downloading") return s;
       return { ...s, state: "downloading", error: null, installing: s.update };
