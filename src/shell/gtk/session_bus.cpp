@@ -38,12 +38,18 @@ int ms_left(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::int64_t>(left.count(), 1));
 }
 
+// A call of the bus's own method; null when the bus does not answer it
+// within `timeout_ms`.
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const GVariantType* reply,
+                   int timeout_ms) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, parameters, reply, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+}
+
 // Whether the application's name has an owner; nothing when the bus does not
 // answer within `timeout_ms`.
 std::optional<bool> name_has_owner(GDBusConnection* bus, int timeout_ms) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", APP_ID), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+  GVariant* r = call_bus(bus, "NameHasOwner", g_variant_new("(s)", APP_ID), G_VARIANT_TYPE("(b)"), timeout_ms);
   if (!r) return std::nullopt;
   gboolean owned = FALSE;
   g_variant_get(r, "(b)", &owned);
@@ -207,9 +213,7 @@ bool advance(Registration from, Registration to) { return registration.compare_e
 // Whether the bus itself still answers (its own method, on the application's
 // connection) within `timeout_ms`.
 bool bus_answers(GDBusConnection* bus, int timeout_ms) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                            nullptr, nullptr);
+  GVariant* r = call_bus(bus, "GetId", nullptr, G_VARIANT_TYPE("(s)"), timeout_ms);
   if (!r) return false;
   g_variant_unref(r);
   return true;
