@@ -7,13 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/auth.hpp"
+#include "core/service/auth.hpp"
 #include "core/commands.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/stage.hpp"
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/paths.hpp"
-#include "core/transcode.hpp"
+#include "core/media/transcode.hpp"
 #include "support/command_pool.hpp"
 
 

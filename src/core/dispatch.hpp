@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "support/event_sink.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -14,10 +14,10 @@
 
 #include "core/engine/journal.hpp"
 #include "core/engine/snapshot.hpp"
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/paths.hpp"
 #include "core/temporaries.hpp"
-#include "core/transcode.hpp"
+#include "core/media/transcode.hpp"
 #include "support/fd.hpp"
 #include "support/text.hpp"
 

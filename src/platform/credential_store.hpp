@@ -2,7 +2,7 @@
 // under the application's service name. This is the only place credentials are
 // kept; there is no plaintext fallback anywhere in the product.
 //
-// Callers: the token store (src/core/token.hpp), from command bodies and from
+// Callers: the token store (src/core/service/token.hpp), from command bodies and from
 // the engine's threads. Every call is synchronous and may be made from any
 // thread. Implementations never log, print or put a stored value into an error
 // text.

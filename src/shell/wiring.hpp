@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/auth.hpp"
+#include "core/service/auth.hpp"
 #include "support/http_client.hpp"
 #include "support/result.hpp"
 

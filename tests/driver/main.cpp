@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/auth.hpp"
+#include "core/service/auth.hpp"
 #include "core/config.hpp"
 #include "core/dispatch.hpp"
 #include "core/engine/engine.hpp"
 #include "core/power.hpp"
 #include "core/sweep.hpp"
-#include "core/transcode.hpp"
-#include "core/token.hpp"
+#include "core/media/transcode.hpp"
+#include "core/service/token.hpp"
 #include "platform/credential_store.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"

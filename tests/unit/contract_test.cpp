@@ -1,4 +1,4 @@
-#include "core/contract.hpp"
+#include "core/service/contract.hpp"
 
 #include <gtest/gtest.h>
 

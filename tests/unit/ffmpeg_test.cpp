@@ -1,4 +1,4 @@
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/auth.hpp"
-#include "core/token.hpp"
+#include "core/service/auth.hpp"
+#include "core/service/token.hpp"
 #include "platform/credential_store.hpp"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/token.hpp"
+#include "core/service/token.hpp"
 #include "platform/credential_store.hpp"
 #include "support/http_status.hpp"
 #include "support/process.hpp"

@@ -13,7 +13,7 @@
 #include "shell/page_http.hpp"
 #include "shell/scope.hpp"
 #include "shell/tray.hpp"
-#include "shell/version.hpp"
+#include "shell/update/version.hpp"
 #include "shell/wiring.hpp"
 #include "support/digest.hpp"
 #include "unit/https_test_server.hpp"

@@ -1,4 +1,4 @@
-#include "core/transcode.hpp"
+#include "core/media/transcode.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -34,9 +34,9 @@
 
 #include <fmt/format.h>
 
-#include "shell/download.hpp"
-#include "shell/update_facility.hpp"
-#include "shell/updater.hpp"
+#include "shell/update/download.hpp"
+#include "shell/update/update_facility.hpp"
+#include "shell/update/updater.hpp"
 #include "unit/https_test_server.hpp"
 
 namespace fs = std::filesystem;

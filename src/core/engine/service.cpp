@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/config.hpp"
-#include "core/token.hpp"
+#include "core/service/token.hpp"
 #include "support/http_status.hpp"
 
 namespace ostrel::engine {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/contract.hpp"
+#include "core/service/contract.hpp"
 #include "core/engine/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"

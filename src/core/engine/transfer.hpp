@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contract.hpp"
+#include "core/service/contract.hpp"
 #include "core/engine/engine.hpp"
 #include "support/fd.hpp"
 #include "support/http_client.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contract.hpp"
+#include "core/service/contract.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/transfer.hpp"
 #include "support/result.hpp"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/contract.hpp"
+#include "core/service/contract.hpp"
 #include "core/engine/engine.hpp"
 #include "support/result.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/dispatch.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/instance_lock.hpp"
-#include "shell/version.hpp"
+#include "shell/update/version.hpp"
 #include "support/event_sink.hpp"
 
 #include "support/http_client.hpp"

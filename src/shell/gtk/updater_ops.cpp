@@ -4,7 +4,7 @@
 
 #include "build_config.hpp"
 #include "shell/gtk/shell.hpp"
-#include "shell/update_facility.hpp"
+#include "shell/update/update_facility.hpp"
 #include "shell/updater_key.hpp"
 
 namespace ostrel::shell {

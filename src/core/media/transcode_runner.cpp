@@ -1,6 +1,6 @@
 // The transcode job runner: one job's ffmpeg child, its two output readers
 // and its hidden partial copy, renamed into place when ffmpeg succeeds.
-#include "core/transcode.hpp"
+#include "core/media/transcode.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/paths.hpp"
 #include "core/temporaries.hpp"
 #include "support/os_error.hpp"

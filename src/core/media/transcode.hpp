@@ -28,7 +28,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 
 namespace ostrel {
 class PowerManager;

@@ -1,4 +1,4 @@
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -15,7 +15,7 @@
 
 #include "build_config.hpp"
 #include "core/paths.hpp"
-#include "core/transcode.hpp"
+#include "core/media/transcode.hpp"
 #include "support/digest.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"

@@ -1,4 +1,4 @@
-#include "shell/update_facility.hpp"
+#include "shell/update/update_facility.hpp"
 
 #include <fcntl.h>
 

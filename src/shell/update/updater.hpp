@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/minisign.hpp"
-#include "shell/version.hpp"
+#include "shell/update/minisign.hpp"
+#include "shell/update/version.hpp"
 #include "support/fd.hpp"
 #include "support/result.hpp"
 

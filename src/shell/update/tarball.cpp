@@ -1,4 +1,4 @@
-#include "shell/tarball.hpp"
+#include "shell/update/tarball.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/auth.hpp"
+#include "core/service/auth.hpp"
 
 #include <unistd.h>
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/contract.hpp"
+#include "core/service/contract.hpp"
 #include "platform/credential_store.hpp"
 #include "support/http_client.hpp"
 #include "support/result.hpp"

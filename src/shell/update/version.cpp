@@ -1,4 +1,4 @@
-#include "shell/version.hpp"
+#include "shell/update/version.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "shell/update/updater.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/tarball.hpp"
+#include "shell/update/tarball.hpp"
 #include "support/fd.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"

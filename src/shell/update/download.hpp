@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/tarball.hpp"
+#include "shell/update/tarball.hpp"
 #include "support/http_client.hpp"
 #include "support/result.hpp"
 

@@ -1,7 +1,7 @@
 // The transcode queue and the enqueue and cancel command bodies: the queue
 // thread owns the waiting jobs, the running slot and the keep-awake hold, and
 // starts one runner (transcode_runner.cpp) per job.
-#include "core/transcode.hpp"
+#include "core/media/transcode.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/commands.hpp"
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/paths.hpp"
 #include "core/power.hpp"
 #include "support/os_error.hpp"

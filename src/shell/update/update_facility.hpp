@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/download.hpp"
-#include "shell/updater.hpp"
-#include "shell/version.hpp"
+#include "shell/update/download.hpp"
+#include "shell/update/updater.hpp"
+#include "shell/update/version.hpp"
 #include "support/http_client.hpp"
 #include "support/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/download.hpp"
+#include "shell/update/download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/contract.hpp"
-#include "core/token.hpp"
+#include "core/service/contract.hpp"
+#include "core/service/token.hpp"
 #include "support/event_sink.hpp"
 #include "support/http_client.hpp"
 #include "support/result.hpp"
