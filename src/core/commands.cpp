@@ -177,14 +177,24 @@ Result<json::Json> delete_draft(std::string_view assignment_id) {
   return json::Json(nullptr);
 }
 
-Result<json::Json> list_directory_recursive(std::string_view path) {
+Result<json::Json> list_directory_recursive(std::string_view path, bool with_skipped) {
   if (auto cause = nul_byte_cause(path)) return fail(fmt::format("not a directory: {}", *cause));
   const std::string root(path);
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(fmt::format("not a directory: {}", root));
 
   json::Json out = json::Json::array();
-  if (!text::is_utf8(root)) return out;  // no path below it could be answered
+  // Entries below the folder that are not taken in: files of another kind or
+  // extension, links, and what could not be read (a folder counts as one).
+  std::uint64_t skipped = 0;
+  const auto answer = [&]() -> json::Json {
+    if (!with_skipped) return std::move(out);
+    json::Json listing = json::Json::object();
+    listing["paths"] = std::move(out);
+    listing["skipped"] = skipped;
+    return listing;
+  };
+  if (!text::is_utf8(root)) return answer();  // no path below it could be answered
 
   std::vector<Frame> stack;
   std::size_t open_count = 0;
@@ -199,7 +209,10 @@ Result<json::Json> list_directory_recursive(std::string_view path) {
       }
     }
     auto dir = open_folder(folder, follow);
-    if (!dir) return;  // unreadable folders are skipped
+    if (!dir) {  // unreadable folders are skipped
+      ++skipped;
+      return;
+    }
     stack.push_back(Frame{std::move(folder), std::move(dir), {}, 0});
     ++open_count;
   };
@@ -214,16 +227,21 @@ Result<json::Json> list_directory_recursive(std::string_view path) {
       continue;
     }
     // Every path below an ill-formed name is ill-formed too: skip it whole.
-    if (!text::is_utf8(entry->name)) continue;
+    if (!text::is_utf8(entry->name)) {
+      ++skipped;
+      continue;
+    }
     std::string full = join(stack.back().path, entry->name);
     const unsigned char type = entry->type == DT_UNKNOWN ? type_of(full) : entry->type;
     if (type == DT_DIR) {
       push(std::move(full), false);
     } else if (type == DT_REG && is_media_name(entry->name)) {
       out.push_back(std::move(full));
+    } else {
+      ++skipped;
     }
   }
-  return out;
+  return answer();
 }
 
 Result<json::Json> partial_hash_file(std::string_view path) {

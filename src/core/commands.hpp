@@ -20,8 +20,11 @@ Result<json::Json> save_draft(std::string_view assignment_id, std::string_view c
 Result<json::Json> load_draft(std::string_view assignment_id);
 // null, also when there was no draft; "delete draft: {}".
 Result<json::Json> delete_draft(std::string_view assignment_id);
-// The media files below `path` in walk order; "not a directory: {}".
-Result<json::Json> list_directory_recursive(std::string_view path);
+// The media files below `path` in walk order; "not a directory: {}". With
+// `with_skipped`, {"paths": [...], "skipped": n}, where n counts the entries
+// below `path` not taken in: files of another extension or kind, links (never
+// followed), and unreadable folders and names (a folder counts once).
+Result<json::Json> list_directory_recursive(std::string_view path, bool with_skipped = false);
 // SHA-256 of the first and last MiB and the size, as 64 hex digits.
 Result<json::Json> partial_hash_file(std::string_view path);
 // free_bytes of `path` as a number.
@@ -34,6 +37,7 @@ Result<std::uint64_t> free_bytes(std::string_view path);
 // The media extensions list_directory_recursive keeps, in the order compared.
 inline constexpr std::string_view kMediaExtensions[] = {
     "mov", "mp4", "mxf", "r3d", "ari", "jpg", "png", "raw", "cr2", "cr3", "nef",
-    "arw", "dng", "wav", "mp3", "aac", "braw", "jpeg", "tiff", "flac", "aiff"};
+    "arw", "dng", "wav", "mp3", "aac", "braw", "jpeg", "tiff", "flac", "aiff",
+    "tif", "heic", "heif", "mts", "m2ts", "m4v"};
 
 }  // namespace ostrel::commands

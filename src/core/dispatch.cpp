@@ -182,7 +182,8 @@ const std::vector<Command>& table() {
     add("list_directory_recursive", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "list_directory_recursive";
       ARG(std::string, path, "path");
-      return commands::list_directory_recursive(path);
+      ARG(std::optional<bool>, with_skipped, "withSkipped");
+      return commands::list_directory_recursive(path, with_skipped.value_or(false));
     });
     add("partial_hash_file", [](const Value& args, const AppState&) -> Result<json::Json> {
       const char* command = "partial_hash_file";

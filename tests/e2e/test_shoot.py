@@ -3,7 +3,8 @@ real ffprobe and ffmpeg on generated footage: intake from a folder and from
 files chosen in the native file chooser (answered with the keyboard, as a
 person would), the duplicate question both ways, the multi-angle group, the
 draft across a restart, notes typed just before the page is left or
-reloaded, and a large folder drawn as a virtual grid.
+reloaded, a large folder drawn as a virtual grid, and the line that says
+what a folder left out.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the page at
 1200x800 and 900x600 in DIR."""
@@ -245,6 +246,33 @@ class ShootPageTest(unittest.TestCase):
         self.wait_text("Add footage from files, folders, or an SD card.")
         self.until(lambda: json_notes(draft_file) == "Panel starts at 9", "the notes in the draft")
         self.until(lambda: wd_value(self.wd, self.NOTES) == "Panel starts at 9", "the notes after the reload")
+
+    def test_5_a_folder_says_what_it_left_out(self):
+        folder = os.path.join(self.media, "card two")
+        os.makedirs(folder)
+        shutil.copyfile(os.path.join(self.card_dir, "room_tone.wav"), os.path.join(folder, "room_tone.wav"))
+        shutil.copyfile(os.path.join(self.card_dir, "still.jpg"), os.path.join(folder, "still.HEIC"))
+        for name in ("notes.txt", "INDEX.BDM"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("x")
+        os.symlink(os.path.join(self.card_dir, "A001_C001.mov"), os.path.join(folder, "linked.mov"))
+
+        self.start("/shoots/as_demo_3")
+        self.click("Add folder or SD card")
+        answer_chooser("Add folder or SD card", folder)
+        line = "Not added from card two: 3 files that are not footage or could not be read."
+        self.wait_text(line)
+        self.until(lambda: "room_tone.wav\nReady" in (self.card("room_tone.wav") or "")
+                   and self.card("still.HEIC"), "the two clips")
+        self.assertIn("2 clips ·", self.text())
+        # In the intake box, beneath its buttons.
+        place = self.wd.execute("""
+            const p = [...document.querySelectorAll('p')].find(e => e.textContent === arguments[0]);
+            const b = [...document.querySelectorAll('button')].find(e => e.textContent.trim() === 'Add folder or SD card');
+            return [p.closest('section') === b.closest('section'), p.getBoundingClientRect().top >= b.getBoundingClientRect().bottom];
+        """, line)
+        self.assertEqual(place, [True, True])
+        self.screenshot("shoot-not-added")
 
     def real_click(self, xpath):
         """A click the way WebDriver clicks: through the view's own input, a user gesture."""

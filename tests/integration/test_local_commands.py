@@ -8,7 +8,8 @@ import unittest
 import harness
 
 MEDIA_EXTENSIONS = ["mov", "mp4", "mxf", "r3d", "ari", "jpg", "png", "raw", "cr2", "cr3", "nef", "arw", "dng",
-                    "wav", "mp3", "aac", "braw", "jpeg", "tiff", "flac", "aiff"]
+                    "wav", "mp3", "aac", "braw", "jpeg", "tiff", "flac", "aiff",
+                    "tif", "heic", "heif", "mts", "m2ts", "m4v"]
 
 
 class LocalCommands(unittest.TestCase):
@@ -61,8 +62,23 @@ class LocalCommands(unittest.TestCase):
         link_root = os.path.join(self.tmp, "card-link")
         os.symlink(root, link_root)
 
+        left_out = 8  # five other names, the name that is not UTF-8, the two links
+        if os.geteuid() != 0:  # root reads whatever the mode says
+            locked = os.path.join(root, "locked")
+            os.makedirs(locked)
+            open(os.path.join(locked, "inside.mov"), "wb").close()
+            os.chmod(locked, 0)
+            self.addCleanup(os.chmod, locked, 0o755)
+            left_out += 1
+
         listed = self.drv.call("list_directory_recursive", {"path": root})
         self.assertEqual(sorted(listed), sorted(expected))
+        counted = self.drv.call("list_directory_recursive", {"path": root, "withSkipped": True})
+        self.assertEqual(counted["skipped"], left_out)
+        self.assertEqual(counted["paths"], listed)
+        self.assertEqual(self.drv.call("list_directory_recursive", {"path": root, "withSkipped": False}), listed)
+        self.assertEqual(self.drv.call_err("list_directory_recursive", {"path": root, "withSkipped": "yes"}).split(":")[0],
+                         "invalid args `withSkipped` for command `list_directory_recursive`")
         via_link = self.drv.call("list_directory_recursive", {"path": link_root})
         self.assertEqual(sorted(via_link), sorted(p.replace(root, link_root, 1) for p in expected))
         # A folder's contents come right after the folder's own files and before its siblings' files.

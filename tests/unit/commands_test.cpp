@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
+#include "unit/permission_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -132,6 +133,13 @@ TEST_F(CommandsTest, ListingKeepsTheMediaExtensionsCaseInsensitively) {
     }
   }
   struct Case { const char* name; bool listed; } cases[] = {
+      // Stills and camera video that cards hold beside the rest.
+      {"still.TIF", true},
+      {"still.heic", true},
+      {"still.HEIF", true},
+      {"avchd.MTS", true},
+      {"avchd.m2ts", true},
+      {"phone.M4v", true},
       {"a.tar.MoV", true},      // the last extension counts
       {".hidden.wav", true},    // hidden, with a stem
       {"a.mov.txt", false},
@@ -149,7 +157,7 @@ TEST_F(CommandsTest, ListingKeepsTheMediaExtensionsCaseInsensitively) {
     if (c.listed) expected.insert((root / c.name).string());
   }
   EXPECT_EQ(commands::kMediaExtensions[0], "mov");
-  EXPECT_EQ(std::size(commands::kMediaExtensions), 21u);
+  EXPECT_EQ(std::size(commands::kMediaExtensions), 27u);
 
   auto listed = commands::list_directory_recursive(root.string());
   ASSERT_TRUE(listed) << listed.error();
@@ -164,7 +172,8 @@ namespace {
 void reference_walk(const fs::path& folder, const std::string& shown, std::vector<std::string>& out) {
   static const std::set<std::string> media = {"mov", "mp4", "mxf", "r3d", "ari", "jpg", "png",
                                               "raw", "cr2", "cr3", "nef", "arw", "dng", "wav",
-                                              "mp3", "aac", "braw", "jpeg", "tiff", "flac", "aiff"};
+                                              "mp3", "aac", "braw", "jpeg", "tiff", "flac", "aiff",
+                                              "tif", "heic", "heif", "mts", "m2ts", "m4v"};
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     const std::string path = shown + "/" + name;
@@ -237,6 +246,61 @@ TEST_F(CommandsTest, ListingSkipsPathsThatAreNotUtf8) {
   const auto got = strings_of(*listed);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
             (std::set<std::string>{(root / "ok.mov").string(), (root / "caf\xC3\xA9" / "inner.mp4").string()}));
+}
+
+TEST_F(CommandsTest, ListingCountsWhatItLeavesOut) {
+  const fs::path root = home_ / "card";
+  write_file(root / "A001.mov", "x");
+  write_file(root / "DCIM" / "B001.MP4", "x");
+  fs::create_directories(root / "empty");
+  write_file(home_ / "outside.mov", "x");
+  write_file(home_ / "outside" / "C001.mov", "x");
+  std::vector<std::string> left_out;  // one count each
+  const auto leave_out = [&](const std::string& why, auto&& make) {
+    make();
+    left_out.push_back(why);
+  };
+  leave_out("another extension", [&] { write_file(root / "notes.txt", "x"); });
+  leave_out("no extension", [&] { write_file(root / "DCIM" / "INDEX", "x"); });
+  leave_out("a link to a clip", [&] { fs::create_symlink(home_ / "outside.mov", root / "linked.mov"); });
+  leave_out("a link to a folder", [&] { fs::create_directory_symlink(home_ / "outside", root / "linked"); });
+  leave_out("a dangling link", [&] { fs::create_symlink(home_ / "gone.mov", root / "gone.mov"); });
+  leave_out("a FIFO", [&] { ASSERT_EQ(::mkfifo((root / "pipe.mov").c_str(), 0600), 0); });
+  leave_out("a name that is not UTF-8", [&] { write_file(root / "bad\xFF.mov", "x"); });
+  leave_out("a folder whose name is not UTF-8, once", [&] {
+    write_file(root / "bad\xC3(" / "1.mov", "x");
+    write_file(root / "bad\xC3(" / "2.mov", "x");
+  });
+  write_file(root / "locked" / "1.mov", "x");
+  write_file(root / "locked" / "2.mov", "x");
+  ::chmod((root / "locked").c_str(), 0);
+
+  Result<json::Json> listed = fail("not run");
+  bool in_force = false;
+  {
+    ostrel::testing::WithoutPermissionOverrides unprivileged;
+    in_force = unprivileged.in_force();
+    listed = commands::list_directory_recursive(root.string(), true);
+  }
+  ::chmod((root / "locked").c_str(), 0755);
+  if (in_force) left_out.push_back("an unreadable folder, once");
+
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed->is_object()) << listed->dump();
+  const auto got = strings_of(listed->at("paths"));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+            (std::set<std::string>{(root / "A001.mov").string(), (root / "DCIM" / "B001.MP4").string()}));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(listed->at("skipped"), left_out.size()) << ::testing::PrintToString(left_out);
+
+  // Without the count the answer is the list alone, as before.
+  auto plain = commands::list_directory_recursive(root.string());
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain->is_array());
+  EXPECT_EQ(plain->size(), 4u);  // the folder reads again
+  // Nothing left out counts nothing.
+  EXPECT_EQ(*commands::list_directory_recursive((root / "empty").string(), true),
+            (json::Json{{"paths", json::Json::array()}, {"skipped", 0}}));
 }
 
 // ------------------------------------------------------------ partial hash ---

@@ -38,6 +38,7 @@
 #include "shell/update/update_facility.hpp"
 #include "shell/update/updater.hpp"
 #include "unit/https_test_server.hpp"
+#include "unit/permission_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -416,29 +417,7 @@ TEST_F(Updater, WhileAnInstalledVersionWaitsForItsRestartNoOlderOneIsInstalledOv
                                                    "corvane-ostrel-0.6.0", "current"}));
 }
 
-// While it lives, the calling thread works without root's overrides of file
-// permissions (capabilities are per thread), so that a folder without write
-// permission keeps its files for root too; for other users it changes
-// nothing.
-class WithoutPermissionOverrides {
- public:
-  WithoutPermissionOverrides() {
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  ~WithoutPermissionOverrides() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  // Whether permissions now hold for this thread.
-  bool in_force() const { return dropped_ || ::geteuid() != 0; }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false;
-};
+using ostrel::testing::WithoutPermissionOverrides;
 
 TEST_F(Updater, AFailedStepReportsItsOwnCause) {
   // A folder where the link should be: the link cannot be switched.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clipCountLine, duplicateOf, enqueueRequestFor, nameOf, newClip, newPaths, thumbnailSeek, uuidV4, withBucket, withIntakeResult } from "./clip";
+import { clipCountLine, duplicateOf, enqueueRequestFor, nameOf, newClip, newPaths, notAddedLine, thumbnailSeek, uuidV4, withBucket, withIntakeResult } from "./clip";
 import { clip, probe, videoProbe } from "./testClips";
 
 describe("enqueueRequestFor", () => {
@@ -84,5 +84,13 @@ describe("clip helpers", () => {
     [[0.75 * 1024 ** 3, 0.5 * 1024 ** 3, 0], "3 clips · 1.25 GB"],
   ])("count line %j", (sizes, text) => {
     expect(clipCountLine(sizes.map((size, i) => clip({ id: String(i), size })))).toBe(text);
+  });
+
+  it.each([
+    ["/media/CARD", 1, "Not added from CARD: 1 file that is not footage or could not be read."],
+    ["/media/CARD/", 2, "Not added from CARD: 2 files that are not footage or could not be read."],
+    ["/", 12, "Not added from /: 12 files that are not footage or could not be read."],
+  ])("not-added line of %s with %i", (folder, n, text) => {
+    expect(notAddedLine(folder, n)).toBe(text);
   });
 });

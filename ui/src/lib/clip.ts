@@ -1,6 +1,6 @@
 // The shoot page's clip records and the small rules around them: the bucket
 // table, making a clip for a path, the transcode request of a clip, the
-// intake's update of a clip and the intake box's count line. Pure.
+// intake's update of a clip and the intake box's count and not-added lines. Pure.
 import type { Assignment, BucketId, Clip, EnqueueRequest, PairAssignment, ProbeResult } from "./records";
 import { isVideo } from "./media";
 
@@ -141,4 +141,11 @@ export function assignmentFromPair(a: PairAssignment): Assignment {
     status: "assigned",
     verified_shoot_days: 0,
   };
+}
+
+/** "Not added from CARD: 3 files that are not footage or could not be read." */
+export function notAddedLine(folder: string, skipped: number): string {
+  const name = nameOf(folder.replace(/\/+$/, "") || folder);
+  const files = skipped === 1 ? "1 file that is" : `${skipped} files that are`;
+  return `Not added from ${name}: ${files} not footage or could not be read.`;
 }

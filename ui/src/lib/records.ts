@@ -85,6 +85,12 @@ export interface ProbeResult {
   timecode: string | null;
 }
 
+/** Answer of `list_directory_recursive` with `withSkipped`: the media files, and how many entries below were not taken in. */
+export interface FolderListing {
+  paths: string[];
+  skipped: number;
+}
+
 /** Argument `req` of `transcode_enqueue`, keys in wire order. */
 export interface EnqueueRequest {
   job_id: string;

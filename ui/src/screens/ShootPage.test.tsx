@@ -170,13 +170,40 @@ describe("intake", () => {
     const f = renderShootPage();
     f.shell.handle("list_directory_recursive", (args) => {
       if (args.path === "/bad") throw "not a directory: /bad";
-      return ["/good/x.wav", "/good/y.wav"];
+      return { paths: ["/good/x.wav", "/good/y.wav"], skipped: 0 };
     });
     f.chosen.value = ["/bad", "/good"];
     fireEvent.click(await screen.findByText("Add folder or SD card"));
     await waitFor(() => expect(screen.getAllByText("Ready")).toHaveLength(2));
     expect(f.calls("shell.dialog.open")[0]).toMatchObject({ directory: true, multiple: true });
+    expect(f.calls("list_directory_recursive")).toEqual([{ path: "/bad", withSkipped: true }, { path: "/good", withSkipped: true }]);
     expect(shootLog()).toEqual(["list_directory_recursive failed: not a directory: /bad"]);
+    expect(screen.queryByText(/^Not added from/)).toBeNull();
+  });
+
+  it("says under the intake buttons what each folder left out, until the next intake", async () => {
+    const f = renderShootPage();
+    const skipped: Record<string, number> = { "/media/CARD A": 1, "/media/CARD B": 3, "/media/CARD C": 0 };
+    f.shell.handle("list_directory_recursive", (args) => ({ paths: [`${String(args.path)}/x.wav`], skipped: skipped[String(args.path)] }));
+    f.chosen.value = Object.keys(skipped);
+    fireEvent.click(await screen.findByText("Add folder or SD card"));
+    await waitFor(() => expect(screen.getAllByText("Ready")).toHaveLength(3));
+    const lines = [
+      "Not added from CARD A: 1 file that is not footage or could not be read.",
+      "Not added from CARD B: 3 files that are not footage or could not be read.",
+    ];
+    expect(screen.getAllByText(/^Not added from/).map((p) => p.textContent)).toEqual(lines);
+    const intake = screen.getByText("Add footage from files, folders, or an SD card.").closest("section") as HTMLElement;
+    expect(within(intake).getAllByText(/^Not added from/)).toHaveLength(2);
+
+    // A cancelled chooser is no intake: the lines stay.
+    f.chosen.value = null;
+    fireEvent.click(screen.getByText("Add files"));
+    await waitFor(() => expect(f.calls("shell.dialog.open")).toHaveLength(2));
+    expect(screen.getAllByText(/^Not added from/)).toHaveLength(2);
+    // The next intake replaces them.
+    await addFiles(f, ["/elsewhere/y.wav"]);
+    await waitFor(() => expect(screen.queryByText(/^Not added from/)).toBeNull());
   });
 
   it("marks a refused transcode failed and offers the original", async () => {
@@ -457,9 +484,9 @@ describe("send while footage is still coming in", () => {
   const sentPaths = (f: ReturnType<typeof renderShootPage>) => f.calls("stage_finalize").map((a) => a.stagedPaths);
 
   it.each([
-    ["a folder is still being listed", "list_directory_recursive", "Add folder or SD card"],
-    ["the file chooser is still open", "shell.dialog.open", "Add files"],
-  ])("does not start while %s, and then sends the new files too", async (_, held, button) => {
+    ["a folder is still being listed", "list_directory_recursive", "Add folder or SD card", { paths: ["/card2/B.wav"], skipped: 0 }],
+    ["the file chooser is still open", "shell.dialog.open", "Add files", ["/card2/B.wav"]],
+  ])("does not start while %s, and then sends the new files too", async (_, held, button, answer) => {
     const f = renderShootPage({ draft: oneReady() });
     f.chosen.value = ["/card2"];
     const step = deferred<unknown>();
@@ -471,7 +498,7 @@ describe("send while footage is still coming in", () => {
     await act(() => new Promise((r) => setTimeout(r, 20)));
     expect(sentPaths(f)).toEqual([]);
 
-    await act(async () => step.resolve(["/card2/B.wav"]));
+    await act(async () => step.resolve(answer));
     expect(await screen.findByText("Ready to send")).toBeTruthy();
     fireEvent.click(screen.getByText("Send footage"));
     expect(await screen.findByText("Status screen")).toBeTruthy();

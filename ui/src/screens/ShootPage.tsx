@@ -24,6 +24,7 @@ import {
   enqueueRequestFor,
   newClip,
   newPaths,
+  notAddedLine,
   PROBE_CONCURRENCY,
   thumbnailSeek,
   withBucket,
@@ -35,7 +36,7 @@ import { errorMessage, errorText } from "../lib/errors";
 import { isVideo } from "../lib/media";
 import { acceptGroup, type MultiAngleGroup } from "../lib/multiAngle";
 import { runPool } from "../lib/pool";
-import type { Assignment, BucketId, Clip, ProbeResult } from "../lib/records";
+import type { Assignment, BucketId, Clip, FolderListing, ProbeResult } from "../lib/records";
 import { dialog, invoke } from "../shell";
 import { useAuth } from "../state/auth";
 import { useTranscodeQueue } from "../state/transcodeQueue";
@@ -375,10 +376,13 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
     }
     if (paths.length > 0) await addPaths(paths);
   };
+  // What the last intake of folders left out, one line per folder; the next intake replaces it.
+  const [notAdded, setNotAdded] = useState<string[]>([]);
   const addFiles = () =>
     whileAdding(async () => {
       const chosen = await dialog.open({ multiple: true, title: "Add files" });
       if (chosen === null) return [];
+      setNotAdded([]);
       return Array.isArray(chosen) ? chosen : [chosen];
     });
   const addFolders = () =>
@@ -386,13 +390,17 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
       const chosen = await dialog.open({ directory: true, multiple: true, title: "Add folder or SD card" });
       if (chosen === null) return [];
       const paths: string[] = [];
+      const lines: string[] = [];
       for (const folder of Array.isArray(chosen) ? chosen : [chosen]) {
         try {
-          paths.push(...(await invoke<string[]>("list_directory_recursive", { path: folder })));
+          const listing = await invoke<FolderListing>("list_directory_recursive", { path: folder, withSkipped: true });
+          paths.push(...listing.paths);
+          if (listing.skipped > 0) lines.push(notAddedLine(folder, listing.skipped));
         } catch (e) {
           log(`list_directory_recursive failed: ${errorText(e)}`);
         }
       }
+      setNotAdded(lines);
       return paths;
     });
 
@@ -460,6 +468,11 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
           </button>
           {clips.length > 0 && <span className="ml-2 text-xs text-gray-500">{clipCountLine(clips)}</span>}
         </div>
+        {notAdded.map((line, i) => (
+          <p key={i} className="mt-2 text-sm text-amber-700">
+            {line}
+          </p>
+        ))}
       </section>
 
       <MultiAngleSuggestions groups={groups} disabled={locked} onAccept={onAccept} onDismiss={onDismiss} />

@@ -65,7 +65,7 @@ export function renderShootPage(options: { draft?: string | null | (() => unknow
   });
   shell.handle("shell.dialog.open", () => chosen.value);
   shell.handle("shell.dialog.ask", () => false);
-  shell.handle("list_directory_recursive", () => []);
+  shell.handle("list_directory_recursive", () => ({ paths: [], skipped: 0 }));
   shell.handle("probe_file", (args) => {
     const p = probes.get(String(args.path));
     if (typeof p === "string") throw p;
