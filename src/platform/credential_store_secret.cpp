@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "platform/credential_store.hpp"
@@ -59,7 +60,6 @@ constexpr std::string_view locked_text = "the keyring is locked";
 
 // How long the bus calls of one read or removal may take in all.
 constexpr std::chrono::seconds answer_limit{5};
-constexpr std::string_view no_answer_text = "no answer from the Secret Service within 5 s";
 
 // A cancellable that is cancelled once `answer_limit` has passed, unless the
 // deadline ended before; `expired` tells a cancelled call from a failed one.
@@ -134,8 +134,12 @@ std::string error_text(const GError* e) {
   return is_unreachable(e) ? storage_unreachable_text(message) : storage_failure_text(message);
 }
 
+std::string no_answer_text() {
+  return storage_unreachable_text("no answer from the Secret Service within " + std::to_string(answer_limit.count()) + " s");
+}
+
 std::string error_text(const GError* e, const Deadline& deadline) {
-  return deadline.expired() ? storage_unreachable_text(no_answer_text) : error_text(e);
+  return deadline.expired() ? no_answer_text() : error_text(e);
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -222,7 +226,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw = nullptr;
     ServicePtr svc(secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (error && deadline.expired()) return fail(storage_unreachable_text(no_answer_text));
+    if (error && deadline.expired()) return fail(no_answer_text());
     if (error) return fail(storage_unreachable_text(error->message ? error->message : "unknown error"));
     if (!svc) return fail(storage_unreachable_text("no Secret Service"));
     return svc;
