@@ -6,10 +6,22 @@
 // Values are stored as "text/plain" secrets of the exact bytes given and read
 // back the same way, so a value that is not UTF-8 can be told apart from a
 // missing item.
+//
+// No read or removal waits without limit on a Secret Service that does not
+// answer (a stopped or hung daemon, an activation that never completes): the
+// bus calls of each are given a few seconds in all, after which the store
+// counts as unreachable. Only a prompt that asks the user to unlock a
+// collection waits for the user, however long that takes.
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 #include "platform/credential_store.hpp"
 #include "support/os_error.hpp"
@@ -45,6 +57,40 @@ using ItemList = std::unique_ptr<GList, ListFree>;
 // neither be read nor removed: the store cannot be reached, and such an item
 // is never reported as missing.
 constexpr std::string_view locked_text = "the keyring is locked";
+
+// How long the bus calls of one read or removal may take in all.
+constexpr std::chrono::seconds answer_limit{5};
+
+// A cancellable that is cancelled once `answer_limit` has passed, unless the
+// deadline ended before; `expired` tells a cancelled call from a failed one.
+class Deadline {
+ public:
+  Deadline()
+      : cancellable_(g_cancellable_new()),
+        timer_([this](std::stop_token stop) {
+          std::mutex m;
+          std::unique_lock lock(m);
+          std::condition_variable_any never;
+          if (never.wait_for(lock, stop, answer_limit, [] { return false; }) || stop.stop_requested()) return;
+          expired_ = true;
+          g_cancellable_cancel(cancellable_);
+        }) {}
+  ~Deadline() {
+    timer_.request_stop();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool expired() const { return expired_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::atomic<bool> expired_{false};
+  std::jthread timer_;
+};
 
 // Transport errors (no bus, connection refused or closed, no Secret Service on
 // the bus, no reply) and a locked collection mean the store could not be
@@ -88,15 +134,24 @@ std::string error_text(const GError* e) {
   return is_unreachable(e) ? storage_unreachable_text(message) : storage_failure_text(message);
 }
 
+std::string no_answer_text() {
+  return storage_unreachable_text("no answer from the Secret Service within " + std::to_string(answer_limit.count()) + " s");
+}
+
+std::string error_text(const GError* e, const Deadline& deadline) {
+  return deadline.expired() ? no_answer_text() : error_text(e);
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
   Result<std::optional<std::string>> get(std::string_view account) override {
     UntranslatedScope untranslated;  // GLib's error texts, not the desktop's language
-    auto svc = connect();
+    Deadline deadline;
+    auto svc = connect(deadline);
     if (!svc) return fail(svc.error());
-    auto found = search(svc->get(), account, SECRET_SEARCH_LOAD_SECRETS);
+    auto found = search(svc->get(), account, SECRET_SEARCH_LOAD_SECRETS, deadline);
     if (!found) return fail(found.error());
     bool locked = false;
     for (GList* l = found->get(); l; l = l->next) {
@@ -117,9 +172,14 @@ class SecretServiceStore final : public CredentialStore {
     return std::optional<std::string>{};
   }
 
+  // Storing may ask the user to unlock the collection: only reaching the
+  // service is bounded.
   Status set(std::string_view account, std::string_view value) override {
     UntranslatedScope untranslated;  // GLib's error texts, not the desktop's language
-    auto svc = connect();
+    auto svc = [] {
+      Deadline deadline;
+      return connect(deadline);
+    }();
     if (!svc) return fail(svc.error());
     auto attrs = attributes(account);
     std::string label = "Corvane Ostrel: " + std::string(account);
@@ -135,11 +195,13 @@ class SecretServiceStore final : public CredentialStore {
 
   Status remove(std::string_view account) override {
     UntranslatedScope untranslated;  // GLib's error texts, not the desktop's language
-    auto svc = connect();
+    Deadline deadline;
+    auto svc = connect(deadline);
     if (!svc) return fail(svc.error());
-    auto found = search(svc->get(), account, SECRET_SEARCH_NONE);
+    auto found = search(svc->get(), account, SECRET_SEARCH_NONE, deadline);
     if (!found) return fail(found.error());
     bool locked = false;
+    Deadline removal;  // the search may have waited for the user
     for (GList* l = found->get(); l; l = l->next) {
       auto* item = SECRET_ITEM(l->data);
       if (secret_item_get_locked(item)) {
@@ -147,9 +209,9 @@ class SecretServiceStore final : public CredentialStore {
         continue;
       }
       GError* raw = nullptr;
-      secret_item_delete_sync(item, nullptr, &raw);
+      secret_item_delete_sync(item, removal.cancellable(), &raw);
       ErrorPtr error(raw);
-      if (error) return fail(error_text(error.get()));
+      if (error) return fail(error_text(error.get(), removal));
     }
     if (locked) return fail(storage_unreachable_text(locked_text));
     return {};
@@ -160,24 +222,39 @@ class SecretServiceStore final : public CredentialStore {
   // references to it; a failed connection is tried again on the next call.
   // Whatever stops the connection (no bus address, a dead bus, a failed
   // autolaunch) means the store could not be reached.
-  static Result<ServicePtr> connect() {
+  static Result<ServicePtr> connect(const Deadline& deadline) {
     GError* raw = nullptr;
-    ServicePtr svc(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ServicePtr svc(secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
+    if (error && deadline.expired()) return fail(no_answer_text());
     if (error) return fail(storage_unreachable_text(error->message ? error->message : "unknown error"));
     if (!svc) return fail(storage_unreachable_text("no Secret Service"));
     return svc;
   }
 
   // Every item of this account in any collection, the locked ones unlocked
-  // where the service lets us (which may ask the user).
-  Result<ItemList> search(SecretService* svc, std::string_view account, int extra_flags) const {
+  // where the service lets us (which may ask the user: that prompt is not
+  // bounded, the bus calls around it are).
+  Result<ItemList> search(SecretService* svc, std::string_view account, int extra_flags, const Deadline& deadline) const {
     auto attrs = attributes(account);
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra_flags);
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra_flags);
     GError* raw = nullptr;
-    ItemList found(secret_service_search_sync(svc, &schema, attrs.get(), flags, nullptr, &raw));
+    ItemList found(secret_service_search_sync(svc, &schema, attrs.get(), flags, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (error) return fail(error_text(error.get()));
+    if (error) return fail(error_text(error.get(), deadline));
+    GList* locked = nullptr;
+    for (GList* l = found.get(); l; l = l->next)
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_prepend(locked, l->data);
+    if (!locked) return found;
+    // Items that stay locked are reported by the caller; an error of the
+    // unlock itself says no more than that.
+    secret_service_unlock_sync(svc, locked, nullptr, nullptr, nullptr);
+    g_list_free(locked);
+    Deadline again;
+    raw = nullptr;
+    found.reset(secret_service_search_sync(svc, &schema, attrs.get(), flags, again.cancellable(), &raw));
+    error.reset(raw);
+    if (error) return fail(error_text(error.get(), again));
     return found;
   }
 

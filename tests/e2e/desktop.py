@@ -274,6 +274,20 @@ def xdo(*args):
     return r.stdout.strip() if r.returncode == 0 else None
 
 
+def dialog_text(win):
+    """The texts of a message dialog's labels, read as a user copies them: each
+    label takes the focus in turn (Tab), which selects its text."""
+    xdo("windowactivate", "--sync", win)
+    texts = []
+    for _ in range(4):
+        xdo("key", "Tab")
+        time.sleep(0.2)
+        text = subprocess.run(["xclip", "-o", "-selection", "primary"], capture_output=True, text=True).stdout
+        if text and text not in texts:
+            texts.append(text)
+    return texts
+
+
 def answer_chooser(title, path):
     """Types `path` into the native file chooser titled `title` and accepts it,
     as a person would; answers when (wall clock)."""

@@ -10,13 +10,14 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
-from desktop import (APP, BIN, FAKE, SHOTS, FakeService, WebDriver, app_processes, make_home, second_launch, wait_for,
-                     window_of, xdo, xwin)
+from desktop import (APP, BIN, FAKE, SHOTS, FakeService, WebDriver, app_processes, dialog_text, make_home,
+                     second_launch, wait_for, window_of, xdo, xwin)
 
 DRIVER = os.path.join(BIN, "ostrel-driver")
 
@@ -148,6 +149,20 @@ def question_shots(page, dialog, name):
     page.wd.cmd("POST", "/window/rect", {"width": 1200, "height": 800})
 
 
+def dialogs():
+    """The application's visible dialogs (its windows narrower than the main window)."""
+    ids = (xdo("search", "--onlyvisible", "--pid", app_processes()[0]) or "").split()
+    return [w for w in ids if 0 < geometry(w).get("WIDTH", 0) < 900]
+
+
+def secret_service_pid():
+    """The process of this desktop's keyring daemon, which owns the Secret Service's name."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          "org.freedesktop.secrets"], capture_output=True, text=True, check=True).stdout
+    return int(out.strip("()\n, ").split()[-1])
+
+
 def pairing_count(fake):
     return len(fake.control("GET", "pairings")["pairings"])
 
@@ -270,6 +285,78 @@ class PairAndShootsTest(unittest.TestCase):
         answer_question("alt+y")
         page.wait_text("Rui Costa")
         self.assertEqual(self.fake.control("GET", "pairings")["pairings"][-1]["code"], other)
+
+    def sign_in(self, page):
+        page.wait_text("Pairing code")
+        page.type("//input", self.fake.code)
+        page.click(PAIR_BUTTON)
+        page.wait_text("Your shoots")
+
+    def test_one_pairing_question_at_a_time_naming_its_code(self):
+        home = make_home()
+        page = self.open(home)
+        self.sign_in(page)
+        first, hostile, third = "F1RSTC0D", "H0ST1LE9", "TH1RDC0D"
+        for code in (first, hostile, third):
+            self.fake.control("POST", "pairing-codes", {
+                "code": code, "uses": 0,
+                "contractor": {"id": f"c_{code}", "name": f"Owner {code}", "email": "o@example.test",
+                               "is_contractor": True}})
+
+        # Two links in one launch and a third in another: one question, about the first code.
+        self.assertEqual(second_launch(home, f"corvane-ostrel://pair?code={first[:4].lower()}-{first[4:].lower()}",
+                                       f"corvane-ostrel://pair?code={hostile}"), 0)
+        dialog = wait_question()
+        self.assertEqual(second_launch(home, f"corvane-ostrel://pair?code={third}"), 0)
+        time.sleep(1)
+        self.assertEqual(dialogs(), [dialog])
+        question_shots(page, dialog, "question-names-its-code")
+        self.assertCountEqual(dialog_text(dialog), ["Pair with a new code?", f"Code: {first}"])
+        answer_question("alt+y", dialog)
+        page.wait_text(f"Owner {first}")
+        self.assertEqual(self.fake.control("GET", "pairings")["pairings"][-1]["code"], first)
+        time.sleep(1)
+        self.assertEqual(dialogs(), [])
+        self.assertEqual(self.fake.control("GET", "pairings")["pairings"][-1]["code"], first)
+
+        # A code that cannot pair, answered Yes: its failure in a dialog of its own; the session stays.
+        self.assertEqual(second_launch(home, "corvane-ostrel://pair?code=zzzz-9999"), 0)
+        dialog = wait_question()
+        self.assertCountEqual(dialog_text(dialog), ["Pair with a new code?", "Code: ZZZZ9999"])
+        xdo("windowactivate", "--sync", dialog)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+y"], check=True)
+        failure = wait_for(lambda: xwin("named", "Could not pair"), what="the failure dialog")
+        question_shots(page, failure, "pair-failed-dialog")
+        self.assertEqual(dialog_text(failure), [INVALID])
+        xdo("windowactivate", "--sync", failure)
+        xdo("key", "Return")
+        wait_for(lambda: not xwin("named", "Could not pair"), what="the failure dialog closed")
+        self.assertIn(f"Owner {first}", page.text())
+        self.assertEqual(page.path(), "/shoots")
+
+    def test_a_pairing_that_secure_storage_cannot_read_is_not_taken_for_none(self):
+        home = make_home()
+        page = self.open(home)
+        self.sign_in(page)
+        page.quit()
+
+        # The keyring daemon answers nothing: the start says so, the pairing field stays usable.
+        daemon = secret_service_pid()
+        os.kill(daemon, signal.SIGSTOP)
+        self.addCleanup(os.kill, daemon, signal.SIGCONT)
+        page = self.open(home)
+        page.wait_text("Your pairing could not be read from secure storage: Couldn't access platform secure storage: "
+                       "no answer from the Secret Service within 5 s", timeout=60)
+        self.assertEqual(page.path(), "/pair")
+        self.assertIsNotNone(page.field())
+        page.shots("pair-storage-unreadable")
+
+        # Back: "Try Again" signs in with the pairing that was kept.
+        os.kill(daemon, signal.SIGCONT)
+        page.click("//button[normalize-space()='Try Again']")
+        page.wait_text("Your shoots")
+        self.assertIn("Dana Field", page.text())
+        self.assertNotIn("could not be read", page.text())
 
     def test_a_link_that_starts_the_application_waits_for_the_session_restore(self):
         # The link arrives as the page starts, while the stored session is

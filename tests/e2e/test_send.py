@@ -460,6 +460,36 @@ class SendTest(unittest.TestCase):
         self.click("Back to shoot")
         self.wait_text("Add footage from files, folders, or an SD card.")
 
+    def test_91_a_send_that_the_end_of_the_pairing_interrupted_comes_back_once_paired_again(self):
+        self.signed_in_on_the_shoot_page()
+        self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
+        self.choose_day(1)
+        # The first file is verified; the second one's PUT is held while the service ends the pairing.
+        self.fake.fault(endpoint="put", action={"stall": 120, "at": "start"}, times=1, skip=1)
+        self.send_and_wait_status()
+        wait_for(lambda: len(self.puts()) == 2, timeout=30, what="the second PUT held")
+        session = self.latest_session()
+        self.fake.control("POST", "tokens/expire", {"which": "all"})
+        self.fake.control("POST", "wake")
+        self.wait_text("This device's pairing has ended. Enter a new pairing code to continue.", timeout=60)
+        self.assertIn("Pairing code", self.text())
+        self.screenshot("pair-pairing-ended")
+
+        # Paired again, without a restart: the interrupted send's status screen, and Retry finishes it.
+        field = self.element("//input[@id='pairing-code']")
+        self.wd.cmd("POST", f"/element/{field}/value", {"text": "SEND2345"})
+        self.click("Pair this Mac")
+        wait_for(lambda: self.wd.url().endswith(f"/shoots/{ASSIGNMENT['id']}/status"), timeout=30,
+                 what="the status screen of the interrupted send")
+        self.assertNotIn("pairing has ended", self.text())
+        wait_for(lambda: sorted(r.rsplit(" ", 1)[-1] for r in self.rows()) == ["Retry", "Verified"], timeout=30,
+                 what="the interrupted file failed, the other verified")
+        self.assertIn("re-pair-required", [r for r in self.rows() if r.endswith("Retry")][0])
+        self.click("Retry")
+        self.wait_text(VERIFIED, timeout=60)
+        self.assertEqual(self.latest_session()["session_id"], session["session_id"])
+        self.assert_objects_byte_exact(session)
+
     def test_5_the_debug_panel_opens_with_ctrl_shift_d_and_copies_to_the_desktop_clipboard(self):
         # Taking in footage logs the transcodes: lines to show and copy.
         self.signed_in_on_the_shoot_page()

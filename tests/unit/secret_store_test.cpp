@@ -187,6 +187,45 @@ TEST_F(SecretStoreTest, BusWithoutSecretService) {
   expect_unreachable(lines);
 }
 
+// The process that owns the Secret Service's name on this session bus.
+pid_t secret_service_pid() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 0;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return 0;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return static_cast<pid_t>(pid);
+}
+
+// A daemon that is stopped (or hung) answers nothing: every call gives up
+// within the store's limit and says so, instead of waiting on the bus's own
+// timeouts, call after call. The daemon goes on afterwards.
+TEST_F(SecretStoreTest, StoppedServiceIsUnreachableWithinTheLimit) {
+  ASSERT_TRUE(store->set("stopped", "kept"));
+  pid_t daemon = secret_service_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } resume{daemon};
+  ScratchDir dir;
+  auto lines = probe_with_bus(dir.path(), std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string no_answer = "Couldn't access platform secure storage: no answer from the Secret Service within 5 s";
+  EXPECT_EQ(lines[0], no_answer);
+  EXPECT_EQ(lines[1], no_answer);
+  EXPECT_EQ(lines[2], no_answer);
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(store->get("stopped").value(), "kept");
+  EXPECT_TRUE(store->remove("stopped"));
+}
+
 // Calls of the Secret Service's own D-Bus interface, on one connection (a
 // transfer session lives as long as the connection that opened it).
 class SecretServiceBus {

@@ -4,6 +4,7 @@ import { clientLog } from "./lib/clientLog";
 import type { PairOutcome, SessionInfo, SessionSnapshot } from "./lib/records";
 import type { FakeShell } from "./shell.fake";
 import { serveHttp } from "./test/fakeHttp";
+import { PAIRING_ENDED_TEXT } from "./state/auth";
 import { calledCommands, DANA, fakeBackend, renderApp, settle, SIGNED_IN, SIGNED_OUT } from "./test/render";
 
 let shell: FakeShell;
@@ -86,7 +87,7 @@ describe("launch", () => {
     expect(path()).toBe("/shoots");
   });
 
-  it("resumes once, after the first pairing, and opens the status route of the answered session", async () => {
+  it("resumes after every sign-in, and opens the status route of the answered session", async () => {
     shell = fakeBackend(SIGNED_OUT);
     emptyList();
     shell.handle("pair", () => OUTCOME);
@@ -99,12 +100,63 @@ describe("launch", () => {
     await waitFor(() => expect(path()).toBe("/shoots/as1/status"));
     expect(calledCommands(shell).filter((c) => c === "resume_on_launch")).toHaveLength(1);
 
-    // Signing out and pairing again in the same page life does not ask again.
+    // Signed out and paired again in the same page life: asked again.
     fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
     await waitFor(() => expect(path()).toBe("/pair"));
     fireEvent.change(await screen.findByLabelText("Pairing code"), { target: { value: "ABCDEFGH" } });
     fireEvent.click(screen.getByRole("button", { name: "Pair this Mac" }));
-    await waitFor(() => expect(path()).toBe("/shoots"));
+    await waitFor(() => expect(calledCommands(shell).filter((c) => c === "resume_on_launch")).toHaveLength(2));
+    await waitFor(() => expect(path()).toBe("/shoots/as1/status"));
+  });
+
+  it("a send that the end of the pairing interrupted: the pairing screen says so, and pairing again opens its status", async () => {
+    shell = fakeBackend(SIGNED_IN);
+    emptyList();
+    const ended: SessionSnapshot = { ...SNAPSHOT, state: "re-pair-required" };
+    let engine: SessionSnapshot = SNAPSHOT;
+    shell.handle("resume_on_launch", () => engine);
+    shell.handle("get_send_state", () => engine);
+    shell.handle("pair", () => OUTCOME);
+    await renderApp("/");
+    await waitFor(() => expect(path()).toBe("/shoots/as1/status"));
+    expect(screen.queryByText(PAIRING_ENDED_TEXT)).toBeNull();
+
+    engine = ended;
+    act(() => shell.emit("send-session-state", ended));
+    await screen.findByText(PAIRING_ENDED_TEXT);
+    expect(path()).toBe("/pair");
+
+    engine = SNAPSHOT;
+    fireEvent.change(screen.getByLabelText("Pairing code"), { target: { value: "ABCDEFGH" } });
+    fireEvent.click(screen.getByRole("button", { name: "Pair this Mac" }));
+    await waitFor(() => expect(path()).toBe("/shoots/as1/status"));
+    expect(calledCommands(shell).filter((c) => c === "resume_on_launch")).toHaveLength(2);
+    expect(screen.queryByText(PAIRING_ENDED_TEXT)).toBeNull();
+  });
+
+  it("a stored pairing that cannot be read says so on the pairing screen; Try Again signs in once it can", async () => {
+    shell = fakeBackend(SIGNED_IN);
+    emptyList();
+    let restore: () => SessionInfo = () => {
+      throw "Couldn't access platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY";
+    };
+    shell.handle("session_restore", () => restore());
+    await renderApp("/");
+    await screen.findByText(
+      "Your pairing could not be read from secure storage: Couldn't access platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY",
+    );
+    expect(path()).toBe("/pair");
+    expect(screen.getByLabelText("Pairing code")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
+    await screen.findByText(/Your pairing could not be read from secure storage/);
+    expect(calledCommands(shell).filter((c) => c === "session_restore")).toHaveLength(2);
+
+    restore = () => SIGNED_IN;
+    fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
+    await screen.findByText("Your shoots");
+    expect(path()).toBe("/shoots");
+    expect(calledCommands(shell)).not.toContain("logout");
     expect(calledCommands(shell).filter((c) => c === "resume_on_launch")).toHaveLength(1);
   });
 

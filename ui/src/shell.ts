@@ -205,6 +205,8 @@ export async function fetch(url: string, init: FetchInit = {}): Promise<ShellRes
 export interface MessageOptions {
   title?: string;
   kind?: "info" | "warning" | "error";
+  /** A second, smaller line under the message. */
+  detail?: string;
 }
 export interface DialogFilter {
   name: string;

@@ -88,6 +88,14 @@ void message_dialog(const Value& args, bool ask, Reply reply) {
   GtkWidget* icon = gtk_image_new_from_icon_name(look.icon, GTK_ICON_SIZE_DIALOG);
   gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
   gtk_window_set_title(GTK_WINDOW(dialog), text_arg(args, "title", PRODUCT_NAME).c_str());
+  if (std::string detail = text_arg(args, "detail"); !detail.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  // What a dialog says (a failure's text, the code a question is about) can
+  // be selected and copied.
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+  for (GList* l = labels; l; l = l->next)
+    if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+  g_list_free(labels);
   auto* held = new Reply(std::move(reply));
   g_object_set_data(G_OBJECT(dialog), "ostrel-ask", GINT_TO_POINTER(ask ? 1 : 0));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

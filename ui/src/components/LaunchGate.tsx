@@ -1,12 +1,13 @@
 // Stands between the page and its routes at launch: waits for the session
 // restore, tests the media tools once per page life (a failure replaces every
-// route, /pair included), and the first time a user is signed in with working
-// tools asks the backend once whether a send is to be resumed.
+// route, /pair included), and after every sign-in with working tools (the
+// restore, or a pairing) asks the backend whether a send is to be resumed, so
+// a send that the end of a pairing interrupted comes back once paired again.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router-dom";
 import { clientLog } from "../lib/clientLog";
 import { errorText } from "../lib/errors";
-import type { FfmpegSelfCheck, SessionSnapshot } from "../lib/records";
+import type { FfmpegSelfCheck, PairContractor, SessionSnapshot } from "../lib/records";
 import { MediaToolsFailureScreen } from "../screens/MediaToolsFailureScreen";
 import { invoke } from "../shell";
 import { useAuth } from "../state/auth";
@@ -32,7 +33,8 @@ export function LaunchGate({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const [check, setCheck] = useState<FfmpegSelfCheck | null>(null);
   const checkStarted = useRef(false);
-  const resumeStarted = useRef(false);
+  // The sign-in that was last asked about: each sign-in sets a user record of its own.
+  const resumedFor = useRef<PairContractor | null>(null);
 
   useEffect(() => {
     if (loading || checkStarted.current) return;
@@ -58,8 +60,9 @@ export function LaunchGate({ children }: { children: ReactNode }) {
   }, [loading]);
 
   useEffect(() => {
-    if (loading || !check?.ok || !user || resumeStarted.current) return;
-    resumeStarted.current = true;
+    if (!user) resumedFor.current = null;
+    if (loading || !check?.ok || !user || resumedFor.current === user) return;
+    resumedFor.current = user;
     invoke<SessionSnapshot | null>("resume_on_launch").then(
       (snapshot) => {
         if (snapshot) navigate(`/shoots/${encodeURIComponent(snapshot.assignment_id)}/status`);

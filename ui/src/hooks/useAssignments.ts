@@ -17,7 +17,7 @@ export interface AssignmentsState {
 }
 
 export function useAssignments(): AssignmentsState {
-  const { logout } = useAuth();
+  const { endPairing } = useAuth();
   const [assignments, setAssignments] = useState<Assignment[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
@@ -28,12 +28,12 @@ export function useAssignments(): AssignmentsState {
       setAssignments(readAssignments(await apiGet<unknown>(ASSIGNMENTS_PATH)));
       setError("");
     } catch (e) {
-      if (e instanceof RePairRequiredError) await logout();
+      if (e instanceof RePairRequiredError) await endPairing();
       else setError(errorMessage(e));
     } finally {
       setLoading(false);
     }
-  }, [logout]);
+  }, [endPairing]);
 
   useEffect(() => {
     void refetch();

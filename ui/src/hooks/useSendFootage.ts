@@ -89,7 +89,7 @@ function blockerOf({ clips, jobs, assignment, shootDay, adding }: SendInput): st
 }
 
 export function useSendFootage(input: SendInput) {
-  const { logout } = useAuth();
+  const { endPairing } = useAuth();
   const navigate = useNavigate();
   const running = useRef(false);
   const sending = useSyncExternalStore(watchPreparing, () => preparing.has(input.assignmentId));
@@ -126,7 +126,7 @@ export function useSendFootage(input: SendInput) {
       navigate(`/shoots/${encodeURIComponent(assignmentId)}/status`, { state: { names: sendNames(clips) } });
     } catch (e) {
       if (e instanceof RePairRequiredError) {
-        void logout();
+        void endPairing();
       } else {
         const text = errorMessage(e);
         setSendError(text);
@@ -137,7 +137,7 @@ export function useSendFootage(input: SendInput) {
       started.delete(assignmentId);
       setPreparing(assignmentId, false);
     }
-  }, [logout, navigate]);
+  }, [endPairing, navigate]);
 
   return { sending, sendError, blocker, sendFootage };
 }

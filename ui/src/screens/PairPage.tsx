@@ -1,6 +1,8 @@
 // Pairing: the eight-character code from the producer, typed or handed over
 // by a link. A code from a link only fills the field; pairing always waits
-// for the user's click (or Return).
+// for the user's click (or Return). Above the field the screen says why it is
+// shown when the user did not sign out: the service ended the pairing, or the
+// stored pairing could not be read (with a way to read it again).
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Navigate } from "react-router-dom";
 import { brand } from "../lib/brand";
@@ -12,10 +14,11 @@ import {
   normalizePairingCode,
   PAIRING_CODE_LENGTH,
 } from "../lib/pairingCode";
-import { useAuth } from "../state/auth";
+import { PAIRING_ENDED_TEXT, restoreFailedText, useAuth } from "../state/auth";
 
 export function PairPage() {
-  const { user, loading, pairWithCode, pendingCode, consumePendingCode } = useAuth();
+  const { user, loading, pairWithCode, pendingCode, consumePendingCode, pairingEnded, restoreError, retryRestore } =
+    useAuth();
   const [code, setCode] = useState("");
   const [error, setError] = useState("");
   const [submitting, setSubmitting] = useState(false);
@@ -63,6 +66,19 @@ export function PairPage() {
       <div className="w-full max-w-sm rounded-xl bg-white p-8 shadow-lg">
         <h1 className="text-center text-3xl font-bold text-purple-600">{brand.company}</h1>
         <p className="mt-1 text-center text-sm text-gray-500">{brand.shortName}</p>
+        {restoreError !== null && (
+          <div role="alert" className="mt-6 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900">
+            <p className="break-words">{restoreFailedText(restoreError)}</p>
+            <button type="button" className="btn btn-secondary mt-3" onClick={retryRestore}>
+              Try Again
+            </button>
+          </div>
+        )}
+        {pairingEnded && (
+          <p role="status" className="mt-6 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900">
+            {PAIRING_ENDED_TEXT}
+          </p>
+        )}
         <form className="mt-8" onSubmit={onSubmit}>
           <label htmlFor="pairing-code" className="block text-sm font-medium text-gray-700">
             Pairing code

@@ -34,7 +34,7 @@ function SendStatusFor() {
   const { assignmentId = "" } = useParams();
   const location = useLocation();
   const navigate = useNavigate();
-  const { logout } = useAuth();
+  const { endPairing } = useAuth();
   const { assignments } = useAssignments();
   const assignment = assignments.find((a) => a.id === assignmentId) ?? null;
   const names = namesFrom(location.state);
@@ -81,7 +81,7 @@ function SendStatusFor() {
   useEffect(() => {
     if (!snapshot || !loaded) return;
     if (snapshot.state === "re-pair-required") {
-      void logout();
+      void endPairing();
       return;
     }
     if (snapshot.safe_to_delete && !acknowledged.current) {
@@ -98,7 +98,7 @@ function SendStatusFor() {
       failureNotice.current = true;
       void notifyUser("Upload failed", `Some files could not be uploaded. Open ${brand.productName} to retry.`);
     }
-  }, [snapshot, loaded, logout]);
+  }, [snapshot, loaded, endPairing]);
 
   const backToShoot = () => navigate(`/shoots/${encodeURIComponent(assignmentId)}`);
   const retry = (clientRef: string) =>

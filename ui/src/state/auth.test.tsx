@@ -5,7 +5,7 @@ import { clientLog } from "../lib/clientLog";
 import type { PairOutcome, SessionInfo } from "../lib/records";
 import type { FakeShell } from "../shell.fake";
 import { calledCommands, DANA, fakeBackend, renderWithProviders, settle, SIGNED_IN, SIGNED_OUT } from "../test/render";
-import { NEW_CODE_QUESTION, useAuth, type AuthState } from "./auth";
+import { NEW_CODE_QUESTION, PAIR_FAILED_TITLE, useAuth, type AuthState } from "./auth";
 
 let shell: FakeShell;
 let auth: AuthState;
@@ -79,12 +79,27 @@ describe("restoring the stored session", () => {
     expect(logLines()).toEqual(log);
   });
 
-  it("a failing restore logs and signs nobody in", async () => {
-    await start(() => {
+  it("a restore that cannot read the store keeps its error until a restore reads it, and leaves the items alone", async () => {
+    let answer: () => SessionInfo = () => {
       throw "Couldn't access platform secure storage: locked";
-    });
-    expect(user()).toBe("nobody");
+    };
+    await start(() => answer() as never);
+    expect([user(), auth.restoreError]).toEqual(["nobody", "Couldn't access platform secure storage: locked"]);
     expect(logLines()).toEqual(["[AUTH] session_restore failed: Couldn't access platform secure storage: locked"]);
+
+    answer = () => SIGNED_IN;
+    act(() => auth.retryRestore());
+    expect(auth.loading).toBe(true);
+    await waitFor(() => expect(user()).toBe("Dana Field"));
+    expect(auth.restoreError).toBeNull();
+    expect(accessToken).toBe("tok-1");
+    expect(calledCommands(shell).filter((c) => c === "session_restore")).toHaveLength(2);
+    expect(calledCommands(shell)).not.toContain("logout");
+  });
+
+  it("nothing stored is no failure", async () => {
+    await start(SIGNED_OUT);
+    expect(auth.restoreError).toBeNull();
   });
 });
 
@@ -120,6 +135,18 @@ describe("pairing and signing out", () => {
     expect([user(), accessToken, path()]).toEqual(["nobody", null, "/pair"]);
     expect(logLines()).toEqual(["[AUTH] logout command failed: Couldn't access platform secure storage: locked"]);
   });
+
+  it("the end of a pairing by the service is remembered until the next sign-in; Sign Out is no such end", async () => {
+    await start(SIGNED_IN, "/shoots");
+    shell.handle("pair", () => OUTCOME);
+    await act(() => auth.endPairing());
+    expect([user(), accessToken, path(), auth.pairingEnded]).toEqual(["nobody", null, "/pair", true]);
+    expect(calledCommands(shell)).toContain("logout");
+    await act(() => auth.pairWithCode("ABCDEFGH"));
+    expect(auth.pairingEnded).toBe(false);
+    await act(() => auth.logout());
+    expect(auth.pairingEnded).toBe(false);
+  });
 });
 
 describe("events", () => {
@@ -152,17 +179,17 @@ describe("events", () => {
     expect(auth.pendingCode).toBeNull();
   });
 
-  it("a link while signed in asks first; No keeps the session, Yes pairs with the normalised code", async () => {
+  it("a link while signed in asks first, naming the code; No keeps the session, Yes pairs with that code", async () => {
     await start(SIGNED_IN, "/shoots/as9");
     const questions: unknown[] = [];
     let answer = false;
     shell.handle("shell.dialog.ask", (args) => {
-      questions.push(args.message);
+      questions.push([args.message, args.detail]);
       return answer;
     });
     shell.handle("pair", () => OUTCOME);
     act(() => shell.emit("deep-link-pair", { code: "abcd-efgh" }));
-    await waitFor(() => expect(questions).toEqual([NEW_CODE_QUESTION]));
+    await waitFor(() => expect(questions).toEqual([[NEW_CODE_QUESTION, "Code: ABCDEFGH"]]));
     await settle();
     expect(calledCommands(shell)).not.toContain("pair");
     expect([user(), path()]).toEqual(["Dana Field", "/shoots/as9"]);
@@ -174,18 +201,58 @@ describe("events", () => {
     expect(user()).toBe("Rui Costa");
   });
 
-  it("a failed re-pair by link is logged and the old session stays", async () => {
+  it("one question at a time: links while it is open are dropped and logged, and Yes pairs the code it names", async () => {
     await start(SIGNED_IN, "/shoots");
+    const questions: unknown[] = [];
+    let yes!: () => void;
+    shell.handle("shell.dialog.ask", (args) => {
+      questions.push(args.detail);
+      return new Promise((r) => (yes = () => r(true)));
+    });
+    shell.handle("pair", () => OUTCOME);
+    act(() => shell.emit("deep-link-pair", { code: "first-one" }));
+    await waitFor(() => expect(questions).toEqual(["Code: F1RST0NE"]));
+    act(() => shell.emit("deep-link-pair", { code: "HOSTILE1" }));
+    act(() => shell.emit("deep-link-pair", { code: "HOSTILE2" }));
+    await settle();
+    expect(questions).toEqual(["Code: F1RST0NE"]);
+    expect(logLines()).toEqual([
+      "[AUTH] pairing link dropped: a pairing question is already open",
+      "[AUTH] pairing link dropped: a pairing question is already open",
+    ]);
+    act(() => yes());
+    await waitFor(() => expect(user()).toBe("Rui Costa"));
+    expect(shell.calls.filter((c) => c.cmd === "pair").map((c) => c.args)).toEqual([{ code: "F1RST0NE" }]);
+
+    // Once answered, the next link is asked about again.
+    act(() => shell.emit("deep-link-pair", { code: "NEXTC0DE" }));
+    await waitFor(() => expect(questions).toEqual(["Code: F1RST0NE", "Code: NEXTC0DE"]));
+  });
+
+  it("a failed re-pair by link is shown in a message dialog and logged, and the old session stays", async () => {
+    await start(SIGNED_IN, "/shoots");
+    const shown: unknown[] = [];
     shell.handle("shell.dialog.ask", () => true);
+    shell.handle("shell.dialog.message", (args) => {
+      shown.push({ message: args.message, title: args.title, kind: args.kind });
+      return null;
+    });
     shell.handle("pair", () => {
       throw "That code is invalid or expired. Contact your producer for a new one.";
     });
     act(() => shell.emit("deep-link-pair", { code: "ZZZZ9999" }));
     await waitFor(() =>
-      expect(logLines()).toEqual([
-        "[AUTH] deep-link re-pair failed: That code is invalid or expired. Contact your producer for a new one.",
+      expect(shown).toEqual([
+        {
+          message: "That code is invalid or expired. Contact your producer for a new one.",
+          title: PAIR_FAILED_TITLE,
+          kind: "error",
+        },
       ]),
     );
+    expect(logLines()).toEqual([
+      "[AUTH] deep-link re-pair failed: That code is invalid or expired. Contact your producer for a new one.",
+    ]);
     expect([user(), accessToken]).toEqual(["Dana Field", "tok-1"]);
   });
 });

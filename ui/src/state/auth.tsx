@@ -1,17 +1,18 @@
 // Who is signed in, shared by every screen. The provider restores the stored
-// session once per page life, pairs, signs out, follows token rotations made
-// by the backend, and takes pairing codes that arrive by link. A link never
-// pairs on its own: signed out, the code waits in the pairing field for the
-// user's click; signed in, the user is asked first. A link that arrives while
-// the stored session is still being restored waits for the restore, which
-// decides which of the two it is.
+// session (at start, and again when the user asks after it could not be
+// read), pairs, signs out, follows token rotations made by the backend, and
+// takes pairing codes that arrive by link. A link never pairs on its own:
+// signed out, the code waits in the pairing field for the user's click;
+// signed in, the user is asked first, one question at a time, about the code
+// the question names. A link that arrives while the stored session is still
+// being restored waits for the restore, which decides which of the two it is.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { setAccessToken } from "../lib/api";
 import { brand } from "../lib/brand";
 import { clientLog } from "../lib/clientLog";
-import { errorText } from "../lib/errors";
+import { errorMessage, errorText } from "../lib/errors";
 import { normalizePairingCode } from "../lib/pairingCode";
 import type { PairAssignment, PairContractor, PairOutcome, SessionInfo } from "../lib/records";
 import { dialog, invoke } from "../shell";
@@ -21,12 +22,23 @@ export interface AuthState {
   loading: boolean;
   lastPairedAssignment: PairAssignment | null;
   pendingCode: string | null;
+  /** The service ended this device's pairing (until the next sign-in). */
+  pairingEnded: boolean;
+  /** Why the stored pairing could not be read, or null. */
+  restoreError: string | null;
   pairWithCode: (code: string) => Promise<void>;
   consumePendingCode: () => void;
   logout: () => Promise<void>;
+  /** Signs out because the service answered "re-pair-required". */
+  endPairing: () => Promise<void>;
+  /** Reads the stored pairing again, after it could not be read. */
+  retryRestore: () => void;
 }
 
 export const NEW_CODE_QUESTION = "Pair with a new code?";
+export const PAIR_FAILED_TITLE = "Could not pair";
+export const PAIRING_ENDED_TEXT = "This device's pairing has ended. Enter a new pairing code to continue.";
+export const restoreFailedText = (error: string) => `Your pairing could not be read from secure storage: ${error}`;
 
 const AuthContext = createContext<AuthState | null>(null);
 
@@ -62,6 +74,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [loading, setLoading] = useState(true);
   const [lastPairedAssignment, setLastPairedAssignment] = useState<PairAssignment | null>(null);
   const [pendingCode, setPendingCode] = useState<string | null>(null);
+  const [pairingEnded, setPairingEnded] = useState(false);
+  const [restoreError, setRestoreError] = useState<string | null>(null);
   const userNow = useRef<PairContractor | null>(null);
   userNow.current = user;
   const restoreStarted = useRef(false);
@@ -69,12 +83,15 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   // The newest code of the links that arrived during the restore.
   const heldCode = useRef<string | null>(null);
   const takeLinkCode = useRef<(code: string) => void>(() => undefined);
+  // A pairing question (and the pairing or failure that follows it) is open.
+  const asking = useRef(false);
 
-  useEffect(() => {
-    if (restoreStarted.current) return;
-    restoreStarted.current = true;
+  const restore = useCallback(() => {
+    restoring.current = true;
+    setLoading(true);
     invoke<SessionInfo>("session_restore")
       .then((info) => {
+        setRestoreError(null);
         if (!info.paired || !info.access_token) return;
         setAccessToken(info.access_token);
         if (info.user_data == null) return;
@@ -86,7 +103,12 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           clientLog.log("AUTH", "failed to parse stored user_data");
         }
       })
-      .catch((e: unknown) => clientLog.log("AUTH", `session_restore failed: ${errorText(e)}`))
+      .catch((e: unknown) => {
+        // Nothing stored is an answer, not a failure: a failure means the
+        // pairing may be there but could not be read, and stays untouched.
+        clientLog.log("AUTH", `session_restore failed: ${errorText(e)}`);
+        setRestoreError(errorMessage(e));
+      })
       .finally(() => {
         restoring.current = false;
         setLoading(false);
@@ -96,6 +118,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       });
   }, []);
 
+  useEffect(() => {
+    if (restoreStarted.current) return;
+    restoreStarted.current = true;
+    restore();
+  }, [restore]);
+
+  const retryRestore = useCallback(() => {
+    if (!restoring.current) restore();
+  }, [restore]);
+
   const pairWithCode = useCallback(
     async (code: string) => {
       const outcome = await invoke<PairOutcome>("pair", { code });
@@ -103,23 +135,31 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       setUser(outcome.contractor);
       userNow.current = outcome.contractor;
       setLastPairedAssignment(outcome.assignment);
+      setPairingEnded(false);
+      setRestoreError(null);
       goTo("/shoots");
     },
     [goTo],
   );
 
-  const logout = useCallback(async () => {
-    try {
-      await invoke("logout");
-    } catch (e) {
-      clientLog.log("AUTH", `logout command failed: ${errorText(e)}`);
-    }
-    setAccessToken(null);
-    setUser(null);
-    userNow.current = null;
-    setLastPairedAssignment(null);
-    goTo("/pair");
-  }, [goTo]);
+  const signOut = useCallback(
+    async (ended: boolean) => {
+      try {
+        await invoke("logout");
+      } catch (e) {
+        clientLog.log("AUTH", `logout command failed: ${errorText(e)}`);
+      }
+      setAccessToken(null);
+      setUser(null);
+      userNow.current = null;
+      setLastPairedAssignment(null);
+      setPairingEnded(ended);
+      goTo("/pair");
+    },
+    [goTo],
+  );
+  const logout = useCallback(() => signOut(false), [signOut]);
+  const endPairing = useCallback(() => signOut(true), [signOut]);
 
   // The code as the screens last saw it: a link that arrives after that
   // render, before the pair page has taken the code, stays pending.
@@ -142,12 +182,28 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       goTo("/pair");
       return;
     }
+    // One question at a time: a link that comes while one is open would
+    // stack a dialog over it, and a Yes meant for one code would pair another.
+    if (asking.current) {
+      clientLog.log("AUTH", "pairing link dropped: a pairing question is already open");
+      return;
+    }
+    asking.current = true;
+    const shown = normalizePairingCode(code);
     void (async () => {
       try {
-        if (!(await dialog.ask(NEW_CODE_QUESTION, { title: brand.productName }))) return;
-        await pairWithCode(normalizePairingCode(code));
+        const yes = await dialog.ask(NEW_CODE_QUESTION, { title: brand.productName, detail: `Code: ${shown}` });
+        if (!yes) return;
+        try {
+          await pairWithCode(shown);
+        } catch (e) {
+          clientLog.log("AUTH", `deep-link re-pair failed: ${errorText(e)}`);
+          await dialog.message(errorMessage(e), { title: PAIR_FAILED_TITLE, kind: "error" });
+        }
       } catch (e) {
-        clientLog.log("AUTH", `deep-link re-pair failed: ${errorText(e)}`);
+        clientLog.log("AUTH", `pairing question failed: ${errorText(e)}`);
+      } finally {
+        asking.current = false;
       }
     })();
   };
@@ -160,8 +216,21 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   });
 
   const value = useMemo<AuthState>(
-    () => ({ user, loading, lastPairedAssignment, pendingCode, pairWithCode, consumePendingCode, logout }),
-    [user, loading, lastPairedAssignment, pendingCode, pairWithCode, consumePendingCode, logout],
+    () => ({
+      user,
+      loading,
+      lastPairedAssignment,
+      pendingCode,
+      pairingEnded,
+      restoreError,
+      pairWithCode,
+      consumePendingCode,
+      logout,
+      endPairing,
+      retryRestore,
+    }),
+    [user, loading, lastPairedAssignment, pendingCode, pairingEnded, restoreError, pairWithCode, consumePendingCode,
+      logout, endPairing, retryRestore],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }
