@@ -907,7 +907,10 @@ class Crashes(SendCase):
                 self.fake.add_fault("put", session_id=plan["session_id"], times=0, action={"stall": 120})
                 mark = self.drv.mark()
                 self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
-                self.wait_for_put()
+                deadline = time.monotonic() + 30
+                while not [e for e in self.puts() if e["session_id"] == plan["session_id"]]:
+                    self.assertLess(time.monotonic(), deadline, "no PUT arrived")
+                    time.sleep(0.02)
                 stale = self.journal(plan)
                 self.assertEqual([f["state"] for f in stale["files"]], ["uploading", "pending", "pending"])
                 self.fake.clear_faults()
