@@ -204,6 +204,10 @@ class FakeService:
     def reset(self):
         return self.control("POST", "reset")
 
+    def wake(self):
+        """Ends every stall now (requests held by a "stall" fault go on)."""
+        return self.control("POST", "wake")
+
     def settings(self, **values):
         return self.control("POST", "settings", values)
 

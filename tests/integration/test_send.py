@@ -369,6 +369,82 @@ class PauseAndCancel(SendCase):
         self.assert_stored_whole(plan)
 
 
+class PauseInsideAFile(SendCase):
+    """Pause and cancel take effect between the batches of a multipart upload:
+    the running batch is finished and recorded, and nothing more is sent."""
+
+    def held_in_its_first_batch(self):
+        # 17 parts of 1 MiB (the part size the service answers): six batches.
+        # Every PUT is held until the test wakes them.
+        (path,) = self.files(17 * MiB)
+        self.fake.add_fault("presign", action={"chunk_size": MiB})
+        self.fake.add_fault("put", times=0, action={"stall": 120})
+        plan = self.start([path])
+        deadline = time.monotonic() + 30
+        while len(self.puts()) < 3:
+            self.assertLess(time.monotonic(), deadline, "the first batch did not arrive")
+            time.sleep(0.02)
+        return plan
+
+    def release_the_batch(self):
+        # get_send_state is answered after every command posted before it
+        # has been handled: the control value is set before a part is stored.
+        self.drv.call("get_send_state")
+        self.fake.clear_faults()
+        self.fake.wake()
+
+    def stored_parts(self):
+        return sorted(e["part_number"] for e in self.puts() if e["outcome"] == "stored")
+
+    def assert_every_part_stored_once(self, plan):
+        self.assertEqual(self.stored_parts(), list(range(1, 18)))
+        self.assert_stored_whole(plan)
+
+    def test_a_pause_finishes_the_running_batch_and_holds_until_resume(self):
+        plan = self.held_in_its_first_batch()
+        self.drv.call("pause_send")
+        self.release_the_batch()
+        self.drv.wait_event("send-file-progress", lambda p: p["uploaded_bytes"] == 3 * MiB)
+        # Held: two heartbeats of the worker come and go, and no part is sent.
+        reports = len(self.fake.log("progress"))
+        deadline = time.monotonic() + 30
+        while len(self.fake.log("progress")) < reports + 2:
+            self.assertEqual(sorted(e["part_number"] for e in self.puts()), [1, 2, 3], "a part was sent while held")
+            self.assertLess(time.monotonic(), deadline, "no heartbeat while held")
+            time.sleep(0.05)
+        self.assertEqual(sorted(e["part_number"] for e in self.puts()), [1, 2, 3])
+        entry = self.journal(plan)["files"][0]
+        self.assertEqual((entry["state"], sorted(p["part_number"] for p in entry["completed_parts"])),
+                         ("uploading", [1, 2, 3]))
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+
+        mark = self.drv.mark()
+        self.drv.call("resume_send")
+        self.assertEqual(self.final(mark)["state"], "verified")
+        self.assert_every_part_stored_once(plan)
+        # The file went on within its upload: no new hashing round or presign of all parts.
+        asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]]
+                 for e in self.presigns(self.file_ids(plan)["clip-1"])]
+        self.assertEqual(asked, [[1, 2], list(range(1, 18))])
+
+    def test_a_cancel_finishes_the_running_batch_and_leaves_the_file_pending(self):
+        plan = self.held_in_its_first_batch()
+        self.drv.call("cancel_send")
+        self.release_the_batch()
+        snap = self.final()
+        self.assertEqual(snap["state"], "paused")
+        self.assertEqual(self.drv.events("send-file-state")[-1]["state"], "pending")
+        self.assertEqual(self.stored_parts(), [1, 2, 3])
+        entry = self.journal(plan)["files"][0]
+        self.assertEqual((entry["state"], sorted(p["part_number"] for p in entry["completed_parts"])),
+                         ("pending", [1, 2, 3]))
+
+        mark = self.drv.mark()
+        self.drv.call("resume_send")
+        self.assertEqual(self.final(mark)["state"], "verified")
+        self.assert_every_part_stored_once(plan)
+
+
 class OneWorkerPerSession(SendCase):
     def test_a_replaced_session_taken_back_sends_every_part_once_and_ends_consistently(self):
         a1, a2, b = self.files(40 * MiB, 20 * MiB, MiB)
@@ -711,8 +787,8 @@ class LostCompletions(SendCase):
                 self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
                 lost = self.file_state(snap, ref)
                 self.assertEqual((lost["state"], lost["failure_reason"]), ("verified", None))
-                self.assertNotIn("failed", [p["state"] for p in self.drv.events("send-file-state")[mark:]
-                                            if p["client_ref"] == ref])
+                self.assertNotIn("failed", [p["state"] for n, p in self.drv.events()[mark:]
+                                            if n == "send-file-state" and p["client_ref"] == ref])
                 self.assertNotIn("failed", self.session_states(plan))
                 j = self.journal(plan)
                 self.assertEqual([f["state"] for f in j["files"]], ["verified", "verified"])
@@ -746,6 +822,32 @@ class LostCompletions(SendCase):
                 asked = self.verifications(plan)
                 self.assertEqual(len(asked), 2)
                 self.assertGreater(asked[0]["seq"], refused["seq"])
+
+    def test_a_resent_completion_met_by_an_error_ends_the_file_verified(self):
+        # The answer is lost; the service had finished the file, and the
+        # request sent again meets an error instead of 409.
+        refusal = {"file_id": "", "client_ref": "", "status": "failed", "verified_at": None,
+                   "failure_reason": "unknown upload id"}
+        for status in (500, 410, 422):
+            with self.subTest(status=status):
+                self.fake.clear_faults()
+                mark = self.drv.mark()
+                plan = harness.register_send(self.fake, self.files(MiB, 20 * MiB))
+                self.fake.add_fault("complete", client_ref="clip-2", action={"lose_response": True})
+                answer = {"status": status, "body": refusal} if status == 422 else {"status": status}
+                self.fake.add_fault("complete", client_ref="clip-2", action=answer)
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark, timeout=60)
+                fid = self.file_ids(plan)["clip-2"]
+                self.assertEqual([(e["status"], e["outcome"]) for e in self.completes(fid)],
+                                 [(None, "lost"), (status, "scripted")])
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+                self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
+                                 [("verified", None)] * 2)
+                self.assertNotIn("failed", [p["state"] for n, p in self.drv.events()[mark:] if n == "send-file-state"])
+                j = self.journal(plan)
+                self.assertEqual([f["state"] for f in j["files"]], ["verified", "verified"])
+                self.assert_stored_whole(plan)
 
     def test_a_lost_completion_without_a_verdict_leaves_the_worker_four_requests_of_its_own(self):
         plan = harness.register_send(self.fake, self.files(MiB))
@@ -789,10 +891,62 @@ class Crashes(SendCase):
         self.assertEqual([f["state"] for f in snap["files"]], ["verified", "verified"])
         self.assert_stored_whole(plan)
 
+    def test_a_journal_left_behind_by_failed_saves_resumes_to_what_the_service_verified(self):
+        # Every save after the first file's presign failed (a full disk): the
+        # send ended verified and safe to delete, but the journal on disk
+        # still says "uploading" with the files uploading, pending, pending.
+        # The user then deleted the footage, as told. The resume asks the
+        # service about the missing files; when that request fails, the
+        # worker's verification decides.
+        for resume_check in ("answered", "fails"):
+            with self.subTest(resume_check=resume_check):
+                self.fake.clear_faults()
+                paths = [harness.make_file(self.dir, f"{resume_check}{i}.mov", size)
+                         for i, size in enumerate((20 * MiB, MiB, MiB))]
+                plan = harness.register_send(self.fake, paths)
+                self.fake.add_fault("put", session_id=plan["session_id"], times=0, action={"stall": 120})
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                deadline = time.monotonic() + 30
+                while not [e for e in self.puts() if e["session_id"] == plan["session_id"]]:
+                    self.assertLess(time.monotonic(), deadline, "no PUT arrived")
+                    time.sleep(0.02)
+                stale = self.journal(plan)
+                self.assertEqual([f["state"] for f in stale["files"]], ["uploading", "pending", "pending"])
+                self.fake.clear_faults()
+                self.fake.wake()
+                self.assertEqual(self.session_final(plan, mark)["state"], "verified")
+                self.drv.kill()
+                with open(self.journal_path(plan), "w") as f:
+                    json.dump(stale, f, indent=2)
+                for path in paths:
+                    os.unlink(path)
+                if resume_check == "fails":
+                    self.fake.add_fault("verification", action={"status": 500})
+
+                self.restart()
+                time.sleep(1.0)  # (the start-up sweep runs beside the first commands)
+                sent = self.fake.log()[-1]["seq"]
+                mark = self.drv.mark()
+                snap = self.drv.call("resume_on_launch")
+                self.assertEqual(snap["session_id"], plan["session_id"])
+                if resume_check == "answered":
+                    self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
+                                     [("verified", None)] * 3)
+                final = self.session_final(plan, mark, timeout=30)
+                self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
+                self.assertEqual([(f["state"], f["failure_reason"]) for f in final["files"]], [("verified", None)] * 3)
+                j = self.journal(plan)
+                self.assertEqual([f["state"] for f in j["files"]], ["verified"] * 3)
+                self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+                # Nothing was sent again: the service was only asked for its verification.
+                after = [e["endpoint"] for e in self.fake.log(since=sent) if e["endpoint"] not in ("pair", "token")]
+                self.assertEqual(after, ["verification", "verification"])
+
     def test_killed_at_random_moments_the_send_ends_whole_without_resending_recorded_parts(self):
         seed = int(os.environ.get("OSTREL_CRASH_SEED", time.time()))
         rng = random.Random(seed)
-        paths = self.files(3 * MiB, 40 * MiB, 0, 20 * MiB + 5, 33 * MiB, 2 * MiB, 48 * MiB + 1, 40 * MiB)
+        paths = self.files(3 * MiB, 40 * MiB, 0, 20 * MiB + 5, 33 * MiB, 2 * MiB, 6 * PART + 1, 40 * MiB)
         plan = harness.register_send(self.fake, paths)
         # Every PUT is stored, then answered a moment later: a kill in between
         # leaves a part that the store has and the journal does not.
@@ -813,6 +967,15 @@ class Crashes(SendCase):
             if run % 2:
                 self.drv.wait_event("send-file-state", after=mark, timeout=30)
             time.sleep(rng.uniform(0.0, 0.3))
+            # Some runs are paused or cancelled first (also inside a file),
+            # then killed while held, after going on, or after the cancel.
+            steer = rng.choice(("none", "pause", "pause and resume", "cancel"))
+            if steer != "none":
+                self.drv.call("cancel_send" if steer == "cancel" else "pause_send")
+                time.sleep(rng.uniform(0.0, 0.3))
+            if steer == "pause and resume":
+                self.drv.call("resume_send")
+                time.sleep(rng.uniform(0.0, 0.3))
             self.drv.kill()
             kills = run + 1
             log = self.fake.log("put")

@@ -308,5 +308,32 @@ TEST(FinalState, FromTheVerificationOrElseTheJournal) {
   }
 }
 
+// The service's word on a file holds: every file it lists as verified is
+// recorded verified, whatever the journal held; nothing else changes.
+TEST(AdoptVerified, FilesTheServiceListsAsVerifiedAreVerifiedWhateverTheyHeld) {
+  using V = FileState;
+  Journal j = journal_of({V::Failed, V::Pending, V::Uploading, V::Failed, V::Verified, V::Uploading});
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    j.files[i].file_id = "f" + std::to_string(i);
+    j.files[i].upload_id = "up";
+    if (j.files[i].state == V::Failed) j.files[i].failure_reason = "staged output missing; re-send from source";
+  }
+  contract::VerificationResponse r;
+  r.state = "verified";
+  r.safe_to_delete = true;
+  for (auto [id, status] : {std::pair{"f0", "verified"}, {"f1", "verified"}, {"f2", "verified"}, {"f3", "failed"},
+                            {"f4", "verified"}, {"f5", "uploading"}, {"other", "verified"}})
+    r.files.push_back({id, "c", status, std::nullopt, std::nullopt});
+
+  EXPECT_EQ(adopt_verified(j, r), (std::vector<std::size_t>{0, 1, 2}));
+  const std::vector<V> states = {V::Verified, V::Verified, V::Verified, V::Failed, V::Verified, V::Uploading};
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    EXPECT_EQ(j.files[i].state, states[i]) << i;
+    EXPECT_EQ(j.files[i].failure_reason.has_value(), i == 3) << i;
+    EXPECT_EQ(j.files[i].upload_id.has_value(), i >= 3) << i;
+  }
+  EXPECT_TRUE(adopt_verified(j, r).empty());
+}
+
 }  // namespace
 }  // namespace ostrel::engine

@@ -6,7 +6,10 @@
 // lock, shared with that session's worker) and the sending end of the
 // session's Control watch channel. It starts workers through
 // EngineCtx::start_worker and never holds the session lock across anything
-// but computing or writing the journal.
+// but computing or writing the journal. A launch resume that finds a staged
+// file missing or changed asks the service for the session's verification
+// once, before the session is shared (the only request the engine thread
+// makes itself).
 //
 // A session has at most one worker in the process. A session replaced by
 // another one is kept track of while its worker still holds its channel, and
@@ -65,6 +68,24 @@ struct SendPlan {
 
 // The value of a session's control channel.
 enum class Control : std::uint8_t { Run = 0, Pause = 1, Cancel = 2 };
+
+// The control check of a send, between files and between the batches of a
+// multipart upload: true to go on sending, false to stop (Cancel, or the
+// channel closed while holding on a pause). Pause holds until the value
+// changes, then decides anew; a closed channel with Run goes on.
+inline bool wait_runnable(chan::WatchReceiver<Control>& control) {
+  for (;;) {
+    switch (control.borrow()) {
+      case Control::Run:
+        return true;
+      case Control::Cancel:
+        return false;
+      case Control::Pause:
+        if (auto changed = control.changed(); !changed) return false;  // the channel closed
+        break;
+    }
+  }
+}
 
 struct EngineCtx;
 using WorkerStarter = std::function<void(const EngineCtx& ctx, SessionPtr session, chan::WatchReceiver<Control> control)>;

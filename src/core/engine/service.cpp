@@ -92,6 +92,10 @@ Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, S
     std::lock_guard lock(session.lock);
     session_id = session.journal.session_id;
   }
+  return poll_verification(ctx, session_id);
+}
+
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id) {
   auto path = contract::verification_path(session_id);
   if (!path) return fail(path.error());
   const std::string url = config::api_url(ctx.api_base, *path);

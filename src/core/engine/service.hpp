@@ -39,6 +39,7 @@ Status ensure_ok(const http::Response& response, std::string_view name);
 
 // GET of the session's verification (one request, two around a refresh).
 Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session);
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id);
 
 // The verification answered 404 or 410: the service no longer knows the
 // session.

@@ -209,7 +209,7 @@ Status run_batch(const EngineCtx& ctx, Session& session, std::size_t index, cons
 
 Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                       const JournalFile& file, MultipartPlan plan,
-                                      const chan::WatchReceiver<Control>& control) {
+                                      chan::WatchReceiver<Control>& control) {
   const std::uint64_t P = plan.part_size;
   const std::size_t N = plan.checksums.size();
   const std::string upload_id = plan.presigned.upload_id;
@@ -226,7 +226,7 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
       for (const auto& [n, part] : completed) done.parts.push_back({n, part.etag, part.checksum});
       return done;
     }
-    if (control.borrow() == Control::Cancel) return fail(std::string(CANCELED));
+    if (!wait_runnable(control)) return fail(std::string(CANCELED));
     const std::size_t stored_before = completed.size();
 
     for (const auto& p : current.parts)
@@ -235,6 +235,8 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
     for (const auto& p : current.parts) urls[p.part_number] = p.url;
 
     for (std::size_t at = 0; at < pending.size(); at += PARTS_PER_BATCH) {
+      // A pause holds between batches, a cancel stops here: the batch before is recorded.
+      if (at > 0 && !wait_runnable(control)) return fail(std::string(CANCELED));
       std::vector<PartJob> jobs;
       for (std::size_t i = at; i < std::min(pending.size(), at + PARTS_PER_BATCH); ++i) {
         const std::uint32_t n = pending[i];

@@ -1,9 +1,10 @@
 // The part transfer: moves a file's bytes to the object store.
 //
-// drive_multipart runs a multipart upload in rounds (cancel check, allow-list
-// check of every URL, the pending parts three at a time, every stored part
-// recorded in the journal and reported at once, a fresh presign for what is
-// still pending) on the session worker's thread. Each part of a batch is a
+// drive_multipart runs a multipart upload in rounds (allow-list check of
+// every URL, the pending parts three at a time with a pause or cancel check
+// before each batch, every stored part recorded in the journal and reported
+// at once, a fresh presign for what is still pending) on the session worker's
+// thread. Each part of a batch is a
 // task on a thread of its own that opens its range of the staged file
 // (open_part) and PUTs it with retries (put_part_with_retry), reading the
 // bytes again as each attempt sends them; the tasks share nothing but the
@@ -113,11 +114,13 @@ struct MultipartPlan {
 };
 
 // Runs the multipart upload of the journal file at `index` (`file` is the
-// file upload's working copy) to its end. Errors: "canceled" (a cancel read
-// at a round's start), the allow-list refusal, a part's error, the stall
-// error, a re-presign's error.
+// file upload's working copy) to its end. The control value is looked at
+// before each batch: a pause holds there (the batches before are recorded)
+// until Run or Cancel. Errors: "canceled" (a cancel, or the channel closed
+// while holding), the allow-list refusal, a part's error, the stall error, a
+// re-presign's error.
 Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                       const JournalFile& file, MultipartPlan plan,
-                                      const chan::WatchReceiver<Control>& control);
+                                      chan::WatchReceiver<Control>& control);
 
 }  // namespace ostrel::engine

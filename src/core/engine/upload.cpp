@@ -192,7 +192,7 @@ Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile&
 }
 
 Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
-                                       const JournalFile& file, const chan::WatchReceiver<Control>& control) {
+                                       const JournalFile& file, chan::WatchReceiver<Control>& control) {
   const std::uint64_t P = file.chunk_size.value_or(part_size_for(file.file_size));
   if (auto bad = unusable_part_size(P, file.file_size)) return fail(*bad);
   auto checksums = compute_part_checksums(file.staged_path, file.file_size, P);
@@ -255,13 +255,13 @@ Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, s
 
 namespace {
 
-// After a conflict on presign or complete: whether the service's
-// verification of the session lists this file as verified. The service may
-// have finalised it without the journal hearing of it: just before the
-// application ended, or in a completion whose answer was lost on the way back
-// (libcurl sends a request again at once when a reused connection turns out
-// dead, and the repeat meets 409). This request is not one of the worker's
-// own verification requests.
+// After a conflict on presign, or a completion that did not answer
+// "verified": whether the service's verification of the session lists this
+// file as verified. The service may have finalised it without the journal
+// hearing of it: just before the application ended, or in a completion whose
+// answer was lost on the way back (libcurl sends a request again at once when
+// a reused connection turns out dead, and the repeat meets 409, or 5xx, 410
+// or 422). This request is not one of the worker's own verification requests.
 bool verified_by_service(const EngineCtx& ctx, Session& session, const JournalFile& file) {
   auto answer = poll_verification(ctx, session);
   if (!answer) return false;
@@ -273,7 +273,7 @@ bool verified_by_service(const EngineCtx& ctx, Session& session, const JournalFi
 }  // namespace
 
 void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
-                     const chan::WatchReceiver<Control>& control) {
+                     chan::WatchReceiver<Control>& control) {
   JournalFile file;
   FileState before = FileState::Pending;
   {
@@ -307,19 +307,20 @@ void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
 
   FileState outcome = FileState::Failed;
   std::optional<std::string> reason;
-  bool conflict = false;
+  bool ask_service = false;
   if (!transfer) {
     reason = transfer.error();
-    conflict = reason == PRESIGN_CONFLICT;
+    ask_service = reason == PRESIGN_CONFLICT;
   } else if (auto done = complete_file(ctx, file, *transfer); !done) {
     reason = done.error();
-    conflict = reason == COMPLETE_CONFLICT;
+    ask_service = reason != STATE_REPAIR;
   } else if (done->status == "verified") {
     outcome = FileState::Verified;
   } else {
     reason = done->failure_reason.value_or("verification failed");
+    ask_service = true;
   }
-  if (conflict && (before == FileState::Pending || before == FileState::Uploading) &&
+  if (ask_service && (before == FileState::Pending || before == FileState::Uploading) &&
       verified_by_service(ctx, session, file)) {
     outcome = FileState::Verified;
     reason.reset();

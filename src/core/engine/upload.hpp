@@ -59,9 +59,9 @@ Result<contract::CompleteResponse> complete_file(const EngineCtx& ctx, const Jou
 
 Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile& file);
 Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
-                                       const JournalFile& file, const chan::WatchReceiver<Control>& control);
+                                       const JournalFile& file, chan::WatchReceiver<Control>& control);
 
 void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
-                     const chan::WatchReceiver<Control>& control);
+                     chan::WatchReceiver<Control>& control);
 
 }  // namespace ostrel::engine

@@ -76,20 +76,6 @@ std::optional<std::size_t> next_unfinished(Session& session) {
 
 }  // namespace
 
-bool wait_runnable(chan::WatchReceiver<Control>& control) {
-  for (;;) {
-    switch (control.borrow()) {
-      case Control::Run:
-        return true;
-      case Control::Cancel:
-        return false;
-      case Control::Pause:
-        if (auto changed = control.changed(); !changed) return false;  // the channel closed
-        break;
-    }
-  }
-}
-
 void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token stop) {
   contract::ProgressRequest report;
   std::string session_id;
@@ -104,6 +90,24 @@ void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token 
   if (!path) return;
   (void)authed_json(ctx, "PUT", config::api_url(ctx.api_base, *path), json::to_json(report), SERVICE_CALL_TIMEOUT,
                     stop);
+}
+
+std::vector<std::size_t> adopt_verified(Journal& journal, const contract::VerificationResponse& verification) {
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < journal.files.size(); ++i) {
+    auto& f = journal.files[i];
+    if (f.state == FileState::Verified) continue;
+    const bool verified = std::any_of(verification.files.begin(), verification.files.end(),
+                                      [&](const contract::VerificationFile& v) {
+                                        return v.file_id == f.file_id && v.status == "verified";
+                                      });
+    if (!verified) continue;
+    f.state = FileState::Verified;
+    f.failure_reason.reset();
+    f.upload_id.reset();
+    changed.push_back(i);
+  }
+  return changed;
 }
 
 std::pair<std::string, bool> final_state(const Result<contract::VerificationResponse>& verification,
@@ -122,7 +126,8 @@ std::pair<std::string, bool> final_state(const Result<contract::VerificationResp
   }
   if (verification->safe_to_delete) return {STATE_VERIFIED, true};
   // A file that failed here stays failed until the user retries it, whether
-  // or not the service has heard of the failure.
+  // or not the service has heard of the failure (unless the service verified
+  // it: adopt_verified has recorded that before).
   const auto& listed = verification->files;
   if (failed_here || std::any_of(listed.begin(), listed.end(),
                                  [](const contract::VerificationFile& f) { return f.status == "failed"; }))
@@ -142,6 +147,25 @@ bool wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milli
 
 namespace {
 
+// The files the verification lists as verified are recorded so, saved and
+// reported.
+void record_verified(const EngineCtx& ctx, Session& session, const contract::VerificationResponse& verification) {
+  std::vector<JournalFile> changed;
+  {
+    std::lock_guard lock(session.lock);
+    for (auto i : adopt_verified(session.journal, verification)) changed.push_back(session.journal.files[i]);
+  }
+  if (changed.empty()) return;
+  (void)save(session);
+  for (const auto& f : changed) emit_file_state(*ctx.app, f);
+}
+
+Result<contract::VerificationResponse> ask_verification(const EngineCtx& ctx, Session& session) {
+  auto verification = poll_verification(ctx, session);
+  if (verification) record_verified(ctx, session, *verification);
+  return verification;
+}
+
 // Another request is due when nothing is left to send and the answer gives
 // no verdict.
 bool ask_again(Session& session, const Result<contract::VerificationResponse>& verification) {
@@ -159,11 +183,11 @@ Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& ses
   // Files retried during the run's last requests are sent, but not asked
   // about again: the journal decides, and the next launch asks.
   if (requests >= MAX_VERIFICATION_REQUESTS) return fail(std::string(VERIFICATION_SPENT));
-  auto verification = poll_verification(ctx, session);
+  auto verification = ask_verification(ctx, session);
   ++requests;
   while (requests < MAX_VERIFICATION_REQUESTS && ask_again(session, verification)) {
     if (!wait_to_ask_again(control, ctx.scaled(VERIFICATION_REASK_DELAYS[requests - 1]))) break;
-    verification = poll_verification(ctx, session);
+    verification = ask_verification(ctx, session);
     ++requests;
   }
   return verification;

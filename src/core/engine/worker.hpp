@@ -1,8 +1,9 @@
 // The session worker: the thread that sends one session. It keeps the
 // machine awake for its whole run (one PowerGuard), reports progress to the
 // service from a heartbeat thread every HEARTBEAT_INTERVAL, uploads the
-// unfinished files one after another, honours pause and cancel between files,
-// and when no file is left asks the service for the verification and stores
+// unfinished files one after another, honours pause and cancel between files
+// (and, through the part transfer, between the batches of a file), and when
+// no file is left asks the service for the verification and stores
 // the session's final state. While the answer is no verdict (the service
 // still says "uploading", or the call failed) it asks again after each of
 // VERIFICATION_REASK_DELAYS. A verification answered 404 or 410 is the
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/service/contract.hpp"
 #include "core/engine/engine.hpp"
@@ -36,10 +38,6 @@ void spawn_worker(const EngineCtx& ctx, SessionPtr session, chan::WatchReceiver<
 
 // The worker's body.
 void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchReceiver<Control> control);
-
-// The control check at a file boundary: true to go on sending, false for the
-// paused exit (Cancel, or the channel closed while holding on a pause).
-bool wait_runnable(chan::WatchReceiver<Control>& control);
 
 // Waits `delay` before the verification is asked again. A change of the
 // control value wakes the wait without ending it; false when the channel
@@ -54,6 +52,13 @@ bool wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milli
 inline constexpr std::string_view VERIFICATION_SPENT = "verification not asked again in this run";
 Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
                                               chan::WatchReceiver<Control>& control, std::uint32_t& requests);
+
+// The service's word on a file holds over a local failure: every file that
+// the verification lists as "verified" is recorded verified, whatever the
+// journal held for it (failed after a completion whose answer was lost, or
+// left behind by journal saves that failed). The caller holds the session
+// lock; answers the indices of the files it changed.
+std::vector<std::size_t> adopt_verified(Journal& journal, const contract::VerificationResponse& verification);
 
 // One progress report (the snapshot's counts); whatever happens is dropped.
 void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token stop = {});
