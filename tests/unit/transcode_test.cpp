@@ -765,7 +765,9 @@ TEST_F(RealTranscodeTest, LongNamesTranscodeAndGetThumbnails) {
   const std::string id = "0b7c2f4e-8d1a-4c3b-9e5f-6a7b8c9d0e1f";  // as long as the page's clip ids
   std::string multibyte;
   for (int i = 0; i < 48; ++i) multibyte += "\xC3\xA9t\xC3\xA9";  // "été" 48 times, 240 bytes
-  const std::vector<std::string> names = {std::string(220, 'L') + ".mov", multibyte + ".mov"};
+  // From about 205 bytes of stem the hidden copy's name, from about 237 the
+  // thumbnail's would pass 255 bytes.
+  const std::vector<std::string> names = {std::string(250, 'L') + ".mov", multibyte + ".mov"};
   std::vector<EnqueueRequest> requests;
   for (std::size_t i = 0; i < names.size(); ++i) {
     fs::path clip = make_media(dir_.path() / names[i], {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1",
