@@ -407,11 +407,17 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
 
   if (auto nul = ffmpeg::nul_byte_error(job.input_path))
     return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", *nul)}};
-  auto source = read_streams(*ffprobe, job.input_path, probe_limit);
-  if (!source) return {JobOutcome::Failed{fmt::format("could not read the source's streams: {}", source.error())}};
+  // The intake's probe names the first audio stream only; every stream's
+  // codec and channel count come from the source itself.
+  std::vector<AudioStream> audio;
+  if (job.audio_codec) {
+    auto source = read_streams(*ffprobe, job.input_path, probe_limit);
+    if (!source) return {JobOutcome::Failed{fmt::format("could not read the source's streams: {}", source.error())}};
+    audio = std::move(source->audio);
+  }
 
   std::vector<std::string> argv{tool->string()};
-  auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), source->audio, job.color_primaries,
+  auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), audio, job.color_primaries,
                                 job.color_trc, job.colorspace);
   argv.insert(argv.end(), args.begin(), args.end());
 
