@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   auto power = std::make_shared<ostrel::PowerManager>();
   add_engine(options, *state, power);
   state->handle = std::make_shared<ostrel::transcode::TranscodeHandle>(
-      ostrel::transcode::spawn(state->app, power, {.tools = state->tools}));
+      ostrel::transcode::spawn(state->app, power, {.tools = state->tools, .time_scale = options.time_scale}));
   // As at the application's start: old journals, staging folders and
   // thumbnails are swept on a thread of their own, unordered with commands.
   std::thread([] { ostrel::commands::startup_sweep(); }).detach();

@@ -38,6 +38,8 @@ class Media(unittest.TestCase):
         with open(thumb, "rb") as f:
             self.assertEqual(f.read(2), b"\xff\xd8")
 
+        # The draft holds its staging folder against the start-up sweep.
+        self.assertIsNone(drv.call("save_draft", {"assignmentId": "as_1", "contents": "{}"}))
         req = {"job_id": "job-1", "draft_id": "as_1", "input_path": self.clip, "audio_codec": "aac",
                "audio_channels": 1, "width": 320, "height": 240, "total_duration_secs": 1.0,
                "source_size": os.path.getsize(self.clip), "color_primaries": None, "color_trc": None,
@@ -55,6 +57,34 @@ class Media(unittest.TestCase):
         names = [(n, p.get("job_id")) for n, p in drv.events() if n in ("transcode-state", "transcode-progress")]
         last_state = max(i for i, (n, _) in enumerate(names) if n == "transcode-state")
         self.assertNotIn("transcode-progress", [n for n, _ in names[last_state + 1:]])
+
+    def test_a_stalled_transcode_is_stopped_and_the_queue_goes_on(self):
+        # A regular file whose content is a concat list: a clip, then a FIFO that
+        # nothing writes. ffmpeg transcodes the clip, then waits on the FIFO.
+        stall_dir = os.path.join(self.tmp, "stall")
+        os.mkdir(stall_dir)
+        make_clip(os.path.join(stall_dir, "part.mp4"), seconds=2)
+        os.mkfifo(os.path.join(stall_dir, "pipe"))
+        stall = os.path.join(stall_dir, "stall.mov")
+        with open(stall, "w") as f:
+            f.write("ffconcat version 1.0\nfile part.mp4\nfile pipe\n")
+        # 120 s of no progress become 6 s.
+        drv = harness.start_driver(self, time_scale=0.05)
+        self.assertIsNone(drv.call("save_draft", {"assignmentId": "as_1", "contents": "{}"}))
+        for job, path in (("stalled", stall), ("next", self.clip)):
+            req = {"job_id": job, "draft_id": "as_1", "input_path": path, "audio_codec": "aac", "audio_channels": 1,
+                   "width": 320, "height": 240, "total_duration_secs": 1.0, "source_size": os.path.getsize(path),
+                   "color_primaries": None, "color_trc": None, "colorspace": None}
+            self.assertIsNone(drv.call("transcode_enqueue", {"req": req}))
+        final = {}
+        for job in ("stalled", "next"):
+            final[job] = drv.wait_event("transcode-state", lambda p, job=job: p["job_id"] == job and
+                                        p["state"] != "transcoding", timeout=120)
+        self.assertEqual(final["stalled"], {"job_id": "stalled", "state": "failed",
+                                            "error": "transcode stalled: no progress for 120 s"})
+        self.assertEqual(final["next"]["state"], "ready", final["next"])
+        staged = os.listdir(os.path.join(drv.home, ".local", "share", "com.corvane.contractor", "staging", "as_1"))
+        self.assertEqual(staged, [os.path.basename(final["next"]["output_path"])])
 
     def test_tools_dir_is_where_the_tools_are_looked_up(self):
         empty = os.path.join(self.tmp, "no-tools")

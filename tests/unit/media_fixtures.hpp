@@ -84,6 +84,17 @@ inline fs::path make_clip(const fs::path& dir, const std::string& name, const st
   return out;
 }
 
+// A file written by the real ffmpeg from the given arguments (inputs, codecs),
+// quietly and over any file of that name.
+inline fs::path make_media(const fs::path& out, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{(real_tools_dir() / "ffmpeg").string(), "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out.string());
+  auto r = process::run(argv);
+  if (!r || !r->exit.success()) throw std::runtime_error("media generation failed: " + (r ? r->err : r.error()));
+  return out;
+}
+
 // Points HOME at a fresh folder for the life of the object.
 class ScopedHome {
  public:

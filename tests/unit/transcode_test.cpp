@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,42 +29,123 @@ using Args = std::vector<std::string>;
 
 TEST(BuildArgs, Table) {
   using O = std::optional<std::string>;
+  using Audio = std::vector<AudioStream>;
   struct Case {
     const char* what;
-    O audio;
-    std::optional<std::uint32_t> channels;
+    Audio audio;
     O primaries, trc, space;
     Args middle;  // between the quality setting and "-movflags"
   };
   const std::vector<Case> cases = {
-      {"no audio codec: -an, never -ac", std::nullopt, 6, {}, {}, {}, {"-tag:v", "hvc1", "-an"}},
-      {"AAC in upper case is copied", "AAC", 2, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "copy"}},
-      {"aac with a blank is re-encoded", "aac ", std::nullopt, {}, {}, {},
-       {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k"}},
-      {"empty codec is re-encoded", "", std::nullopt, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k"}},
-      {"channels 0: no -ac", "pcm_s16le", 0, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k"}},
-      {"channels 6", "pcm_s16le", 6, {}, {}, {}, {"-tag:v", "hvc1", "-c:a", "aac", "-b:a", "256k", "-ac", "6"}},
-      {"only color_trc", std::nullopt, std::nullopt, {}, "arib-std-b67", {},
-       {"-color_trc", "arib-std-b67", "-tag:v", "hvc1", "-an"}},
-      {"all colour tags, empty values passed", std::nullopt, std::nullopt, "bt2020", "", "bt2020nc",
-       {"-color_primaries", "bt2020", "-color_trc", "", "-colorspace", "bt2020nc", "-tag:v", "hvc1", "-an"}},
+      {"no audio stream", {}, {}, {}, {}, {"-tag:v", "hvc1"}},
+      {"AAC in upper case is copied", {{"AAC", 2}}, {}, {}, {}, {"-tag:v", "hvc1", "-c:a:0", "copy"}},
+      {"aac with a blank is re-encoded", {{"aac ", std::nullopt}}, {}, {}, {},
+       {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k"}},
+      {"empty or unknown codec is re-encoded", {{"", std::nullopt}, {std::nullopt, 2}}, {}, {}, {},
+       {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k", "-c:a:1", "aac", "-b:a:1", "256k", "-ac:a:1", "2"}},
+      {"channels 0: no -ac", {{"pcm_s16le", 0}}, {}, {}, {}, {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k"}},
+      {"every stream in order, each with its own options",
+       {{"pcm_s16le", 1}, {"aac", 2}, {"pcm_s24le", 6}},
+       {},
+       {},
+       {},
+       {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k", "-ac:a:0", "1", "-c:a:1", "copy", "-c:a:2", "aac",
+        "-b:a:2", "256k", "-ac:a:2", "6"}},
+      {"only color_trc", {}, {}, "arib-std-b67", {}, {"-color_trc", "arib-std-b67", "-tag:v", "hvc1"}},
+      {"all colour tags", {}, "bt2020", "smpte2084", "bt2020nc",
+       {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-tag:v", "hvc1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Args expected{"-y", "-i", "/in/clip.mov", "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
+    Args expected{"-y", "-i", "/in/clip.mov", "-map", "0:v:0", "-map", "0:a?",
+                  "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});
-    EXPECT_EQ(build_ffmpeg_args("/in/clip.mov", "/out/x.mp4", c.audio, c.channels, c.primaries, c.trc, c.space),
-              expected);
+    EXPECT_EQ(build_ffmpeg_args("/in/clip.mov", "/out/x.mp4", c.audio, c.primaries, c.trc, c.space), expected);
   }
   // A path that does not start with "/" can never be read as an option.
-  auto args = build_ffmpeg_args("-i.mov", "out.mp4", std::nullopt, std::nullopt, {}, {}, {});
+  auto args = build_ffmpeg_args("-i.mov", "out.mp4", {}, {}, {}, {});
   EXPECT_EQ(args[2], "file:-i.mov");
   EXPECT_EQ(args.back(), "file:out.mp4");
 }
 
+// Colour tags as ffprobe names them, and what reaches ffmpeg (empty: the
+// option is left out).
+TEST(BuildArgs, ColourTagsInTheNamesFfmpegAccepts) {
+  struct Case {
+    const char* option;
+    const char* probed;
+    const char* passed;
+  };
+  const std::vector<Case> cases = {
+      {"-color_trc", "bt470m", "gamma22"},
+      {"-color_trc", "bt470bg", "gamma28"},
+      {"-color_trc", "bt709", "bt709"},
+      {"-color_trc", "iec61966-2-1", "iec61966-2-1"},
+      {"-color_trc", "reserved", ""},
+      {"-color_trc", "unknown", ""},
+      {"-color_trc", "reserved0", ""},
+      {"-color_trc", "", ""},
+      {"-color_trc", "gamma28", ""},  // not a name ffprobe gives
+      {"-color_primaries", "bt470bg", "bt470bg"},
+      {"-color_primaries", "ebu3213", "ebu3213"},
+      {"-color_primaries", "reserved", ""},
+      {"-color_primaries", "unknown", ""},
+      {"-color_primaries", "BT709", ""},
+      {"-colorspace", "smpte170m", "smpte170m"},
+      {"-colorspace", "gbr", ""},
+      {"-colorspace", "reserved", ""},
+      {"-colorspace", "unknown", ""},
+      {"-colorspace", "bt470bg", "bt470bg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.probed);
+    std::optional<std::string> p, t, s;
+    std::string option = c.option;
+    (option == "-color_primaries" ? p : option == "-color_trc" ? t : s) = c.probed;
+    Args args = build_ffmpeg_args("/in.mov", "/out.mp4", {}, p, t, s);
+    Args colour(args.begin() + 13, std::find(args.begin(), args.end(), "-tag:v"));
+    if (*c.passed) {
+      EXPECT_EQ(colour, (Args{c.option, c.passed}));
+    } else {
+      EXPECT_TRUE(colour.empty()) << colour.size();
+    }
+  }
+}
+
+TEST(CopyShortfall, VideoAndDurationWithinHalfASecondOrTwoPercent) {
+  struct Case {
+    bool video;
+    std::optional<double> copy;
+    double source;
+    std::optional<std::string> shortfall;
+  };
+  const std::vector<Case> cases = {
+      {true, 3.0, 3.0, std::nullopt},
+      {true, 2.55, 3.0, std::nullopt},      // within 0.5 s
+      {true, 2.4, 3.0, "2.4 s of 3.0 s"},  // 0.6 s short
+      {true, 3.6, 3.0, "3.6 s of 3.0 s"},  // longer is as suspect
+      {true, 98.1, 100.0, std::nullopt},    // within 2 %
+      {true, 97.9, 100.0, "97.9 s of 100.0 s"},
+      {true, 10.4, 30.0, "10.4 s of 30.0 s"},
+      {true, std::nullopt, 3.0, "no duration"},
+      {false, 3.0, 3.0, "no video stream"},
+      {true, std::nullopt, 0.0, std::nullopt},  // the source's duration is unknown
+      {true, 1.0, -1.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.video, c.copy.value_or(-99), c.source));
+    EXPECT_EQ(copy_shortfall(c.video, c.copy, c.source), c.shortfall);
+  }
+}
+
 TEST(OutputName, StemsAndIds) {
   EXPECT_EQ(output_file_name("/footage/My Clip (1).mov", "ab-12"), "MyClip1_ab-12.mp4");
+  // A long stem is shortened so that the name stays within 255 bytes.
+  const std::string id = "0b7c2f4e-8d1a-4c3b-9e5f-6a7b8c9d0e1f";
+  EXPECT_EQ(output_file_name("/footage/" + std::string(220, 'L') + ".mov", id),
+            std::string(255 - 41, 'L') + "_" + id + ".mp4");
+  EXPECT_EQ(output_file_name("/footage/" + std::string(214, 'L') + ".mov", id), std::string(214, 'L') + "_" + id + ".mp4");
   EXPECT_EQ(output_file_name("/footage/.mov", "x"), "mov_x.mp4");
   EXPECT_EQ(output_file_name("/footage/\xE6\x97\xA5\xE6\x9C\xAC.mov", "x"), "output_x.mp4");
   EXPECT_EQ(output_file_name("/footage/a.mov", "../../etc"), "a_etc.mp4");
@@ -77,6 +159,12 @@ TEST(TailOf, BytesAndCharacterBoundaries) {
   // "é" is two bytes: a cut inside it moves forward.
   EXPECT_EQ(tail_of("a\xC3\xA9" "b", 2), "b");
   EXPECT_EQ(tail_of("a\xC3\xA9" "b", 3), "\xC3\xA9" "b");
+  EXPECT_EQ(head_of("hello", 10), "hello");
+  EXPECT_EQ(head_of("hello", 2), "he");
+  EXPECT_EQ(head_of("hello", 0), "");
+  // A cut inside "é" moves back.
+  EXPECT_EQ(head_of("a\xC3\xA9" "b", 2), "a");
+  EXPECT_EQ(head_of("a\xC3\xA9" "b", 3), "a\xC3\xA9");
 }
 
 TEST(StderrCollector, StaysBoundedAndKeepsTheEnd) {
@@ -224,8 +312,10 @@ class CountingKeepAwake : public platform::KeepAwake {
 };
 
 // Inputs named *slow* run until killed, *fail* write much error output and
-// exit 1; others report progress and write their output. Each run logs its
-// start and end.
+// exit 1, *short* write part of a copy and exit 0 as ffmpeg does when the end
+// of the file could not be written; others report progress and write their
+// output. Each run logs its start and end. The fake ffprobe reads every
+// file as a one-second video but a short copy.
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,6 +325,8 @@ class QueueTest : public ::testing::Test {
                "echo \"start $in\" >> '" + log_.string() + "'\n"
                "case \"$in\" in\n"
                "  *slow*) printf 'out_time_us=100000\\nprogress=continue\\n'; echo partial > \"$out\"; exec sleep 30;;\n"
+               "  *short*) echo partial > \"$out\"; echo \"Error closing file $out: No space left on device\" >&2; "
+               "exit 0;;\n"
                "  *fail*) i=0; while [ $i -lt 200 ]; do echo \"error line $i .............................\" >&2; "
                "i=$((i+1)); done; exit 1;;\n"
                "esac\n"
@@ -244,6 +336,10 @@ class QueueTest : public ::testing::Test {
                "echo copy > \"$out\"\n"
                "printf 'out_time_us=1000000\\nprogress=end\\n'\n"
                "echo \"end $in\" >> '" + log_.string() + "'\n");
+    write_tool(tools_.path(), "ffprobe",
+               "for a; do f=\"$a\"; done\n"
+               "case \"$f\" in *short*.mp4) echo \"$f: Invalid data found when processing input\" >&2; exit 1;; esac\n"
+               "echo '{\"streams\":[{\"codec_type\":\"video\"}],\"format\":{\"duration\":\"1.000000\"}}'\n");
     backend_ = std::make_shared<CountingKeepAwake>();
     power_ = std::make_shared<PowerManager>(backend_);
     handle_.emplace(spawn(sink_, power_, Options{ffmpeg::Tools{tools_.path()}}));
@@ -417,6 +513,14 @@ TEST_F(QueueTest, FailureCarriesTheEndOfTheErrorOutput) {
   EXPECT_FALSE(fs::exists(staging() / "fail_F.mp4"));
 }
 
+TEST_F(QueueTest, CopyThatCannotBeReadFailsWithFfmpegsOwnCause) {
+  enqueue("S", "/footage/short.mov");
+  ASSERT_TRUE(sink_->wait_final("S"));
+  EXPECT_EQ(sink_->events().back().payload,
+            json::Json::parse(R"({"job_id":"S","state":"failed","error":"No space left on device"})"));
+  EXPECT_TRUE(fs::is_empty(staging()));
+}
+
 TEST_F(QueueTest, ThreeJobsTakeTheKeepAwakeHoldOnce) {
   enqueue("1", "/footage/one.mov");
   enqueue("2", "/footage/two.mov");
@@ -522,7 +626,162 @@ TEST(RealTranscode, HevcCopyWithAudioCopiedOrReencoded) {
   EXPECT_EQ(stream(c1, "audio")["channels"], 2);
   EXPECT_EQ(stream(c2, "video")["codec_tag_string"], "hvc1");
   EXPECT_EQ(stream(c2, "audio")["codec_name"], "aac");
-  EXPECT_EQ(stream(c2, "audio")["channels"], 1);
+  EXPECT_EQ(stream(c2, "audio")["channels"], 2);  // the stream's own count, not the request's
+}
+
+// Real transcodes through the queue, each request made from the probe of its
+// source as the page makes it.
+class RealTranscodeTest : public ::testing::Test {
+ protected:
+  EnqueueRequest request_for(const std::string& id, const fs::path& source) {
+    auto probe = ffmpeg::probe_file(source.string());
+    EXPECT_TRUE(probe) << probe.error();
+    EnqueueRequest r = request(id, source.string());
+    if (probe) {
+      r.audio_codec = probe->audio_codec;
+      r.audio_channels = probe->audio_channels;
+      r.total_duration_secs = probe->duration.value_or(0);
+      r.color_primaries = probe->color_primaries;
+      r.color_trc = probe->color_transfer;
+      r.colorspace = probe->color_space;
+    }
+    return r;
+  }
+
+  // Runs the jobs one after the other; the final transcode-state of each.
+  std::vector<json::Json> transcode(const std::vector<EnqueueRequest>& requests) {
+    auto always = [](const std::string&) -> Result<std::uint64_t> { return ~0ull; };
+    for (const auto& r : requests) EXPECT_TRUE(transcode_enqueue(handle_, r, always));
+    std::vector<json::Json> finals;
+    for (const auto& r : requests) {
+      EXPECT_TRUE(sink_->wait_final(r.job_id, 120s)) << r.job_id;
+      for (const auto& e : sink_->events())
+        if (e.name == "transcode-state" && e.payload["job_id"] == r.job_id && e.payload["state"] != "transcoding")
+          finals.push_back(e.payload);
+    }
+    return finals;
+  }
+
+  std::set<std::string> staged_names() const {
+    std::set<std::string> names;
+    if (fs::exists(staging()))
+      for (const auto& entry : fs::directory_iterator(staging())) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path staging() const { return home_.path() / ".local/share/com.corvane.contractor/staging/d1"; }
+
+  ScopedHome home_;
+  TempDir dir_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  TranscodeHandle handle_ = spawn(sink_, nullptr);
+};
+
+TEST_F(RealTranscodeTest, EveryAudioStreamIsKeptInOrder) {
+  // A boom and a lav track (mono PCM), then a stereo AAC track.
+  fs::path clip = make_media(dir_.path() / "A003.mov",
+                             {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1",
+                              "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                              "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
+                              "-f", "lavfi", "-i", "sine=frequency=220:duration=1",
+                              "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "mpeg4",
+                              "-c:a:0", "pcm_s16le", "-c:a:1", "pcm_s16le", "-c:a:2", "aac", "-ac:a:2", "2"});
+  auto finals = transcode({request_for("multi", clip)});
+  ASSERT_EQ(finals.size(), 1u);
+  ASSERT_EQ(finals[0]["state"], "ready") << finals[0].dump();
+  std::vector<std::pair<std::string, int>> audio;
+  for (const auto& st : probe_streams(std::string(finals[0]["output_path"])))
+    if (st["codec_type"] == "audio") audio.emplace_back(st["codec_name"], st["channels"]);
+  EXPECT_EQ(audio, (std::vector<std::pair<std::string, int>>{{"aac", 1}, {"aac", 1}, {"aac", 2}}));
+}
+
+TEST_F(RealTranscodeTest, TransfersBt470bgAndBt470mTranscode) {
+  fs::path bg = make_media(dir_.path() / "pal.mov", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1",
+                                                       "-c:v", "mpeg4", "-color_primaries", "bt470bg",
+                                                       "-color_trc", "gamma28", "-colorspace", "bt470bg"});
+  fs::path m = make_media(dir_.path() / "ntsc.mov", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1",
+                                                      "-c:v", "mpeg4", "-color_primaries", "bt470m",
+                                                      "-color_trc", "gamma22", "-colorspace", "smpte170m"});
+  EnqueueRequest r_bg = request_for("bg", bg), r_m = request_for("m", m);
+  ASSERT_EQ(r_bg.color_trc, "bt470bg");  // as ffprobe names it
+  ASSERT_EQ(r_m.color_trc, "bt470m");
+  auto finals = transcode({r_bg, r_m});
+  ASSERT_EQ(finals.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(finals[i]["state"], "ready") << finals[i].dump();
+    auto video = probe_streams(std::string(finals[i]["output_path"]))[0];
+    EXPECT_EQ(video["color_transfer"], i == 0 ? "bt470bg" : "bt470m");
+    EXPECT_EQ(video["color_primaries"], i == 0 ? "bt470bg" : "bt470m");
+  }
+}
+
+TEST_F(RealTranscodeTest, SourceCutShortFailsAndLeavesNoCopy) {
+  // The index comes first, so the probe still reads the whole length, but
+  // only the first third of the samples is there for ffmpeg to read.
+  fs::path clip = make_media(dir_.path() / "cut.mov", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=3",
+                                                        "-c:v", "mpeg4", "-movflags", "+faststart"});
+  EnqueueRequest r = request_for("cut", clip);
+  ASSERT_NEAR(r.total_duration_secs, 3.0, 0.01);
+  fs::resize_file(clip, fs::file_size(clip) / 3);
+  auto finals = transcode({r});
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0]["state"], "failed");
+  std::string error = finals[0].value("error", "");
+  EXPECT_TRUE(error.starts_with("transcoded copy is incomplete: ") && error.ends_with(" s of 3.0 s")) << finals[0].dump();
+  EXPECT_TRUE(staged_names().empty());
+}
+
+// A small file system over the job's staging folder; root only.
+class TinyMount {
+ public:
+  TinyMount(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~TinyMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(RealTranscodeTest, FullDiskFailsWithItsCauseAndLeavesNoCopy) {
+  fs::path clip = make_media(dir_.path() / "noisy.mov", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1",
+                                                          "-vf", "noise=alls=30:allf=t", "-c:v", "mpeg4", "-q:v", "2"});
+  EnqueueRequest r = request_for("full", clip);
+  TinyMount tiny(staging(), "32k");  // the copy needs about 100 KB
+  if (!tiny.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  auto finals = transcode({r});
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0], json::Json::parse(R"({"job_id":"full","state":"failed","error":"No space left on device"})"));
+  EXPECT_TRUE(staged_names().empty());
+}
+
+TEST_F(RealTranscodeTest, LongNamesTranscodeAndGetThumbnails) {
+  const std::string id = "0b7c2f4e-8d1a-4c3b-9e5f-6a7b8c9d0e1f";  // as long as the page's clip ids
+  std::string multibyte;
+  for (int i = 0; i < 48; ++i) multibyte += "\xC3\xA9t\xC3\xA9";  // "été" 48 times, 240 bytes
+  // From about 205 bytes of stem the hidden copy's name, from about 237 the
+  // thumbnail's would pass 255 bytes.
+  const std::vector<std::string> names = {std::string(250, 'L') + ".mov", multibyte + ".mov"};
+  std::vector<EnqueueRequest> requests;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fs::path clip = make_media(dir_.path() / names[i], {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1",
+                                                         "-c:v", "mpeg4"});
+    auto thumb = ffmpeg::extract_thumbnail(clip.string(), 0.2);
+    ASSERT_TRUE(thumb) << names[i].size() << ": " << thumb.error();
+    EXPECT_LE(fs::path(*thumb).filename().native().size(), 255u);
+    EXPECT_EQ(read_file(*thumb).substr(0, 2), "\xFF\xD8");
+    requests.push_back(request_for(id.substr(0, 35) + std::to_string(i), clip));
+  }
+  auto finals = transcode(requests);
+  ASSERT_EQ(finals.size(), 2u);
+  for (const auto& f : finals) EXPECT_EQ(f["state"], "ready") << f.dump();
+  EXPECT_EQ(staged_names().size(), 2u);
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ Result<ProbeResult> probe_file(std::string_view path, const Tools& tools) {
 std::string thumbnail_file_name(std::string_view source_path) {
   std::string stem = sanitize_component(file_stem_text(source_path));
   if (stem.empty()) stem = "thumb";
-  std::string digest = digest::hex(digest::sha256(source_path)).substr(0, 8);
-  return fmt::format("{}-{}_thumb.jpg", stem, digest);
+  std::string rest = fmt::format("-{}_thumb.jpg", digest::hex(digest::sha256(source_path)).substr(0, 8));
+  return transcode::head_of(stem, transcode::kMaxNameBytes - rest.size()) + rest;
 }
 
 Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds, const Tools& tools) {

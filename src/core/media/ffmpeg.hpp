@@ -109,7 +109,8 @@ Result<ProbeResult> probe_file(std::string_view path, const Tools& tools = {});
 
 // The thumbnail's file name for a source path: "{stem}-{8 hex}_thumb.jpg",
 // the hex digits being the start of the SHA-256 of the whole source path, so
-// clips named alike on different cards keep their own pictures.
+// clips named alike on different cards keep their own pictures. The stem is
+// shortened to keep the name within 255 bytes.
 std::string thumbnail_file_name(std::string_view source_path);
 
 // The extract_thumbnail command body: answers the thumbnail's path.

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,8 +119,16 @@ struct TranscodeProgress {
 
 // What the queue and its runners are given besides the job.
 struct Options {
-  ffmpeg::Tools tools;  // where ffmpeg is looked up
+  ffmpeg::Tools tools;    // where ffmpeg and ffprobe are looked up
+  double time_scale = 1;  // multiplies the runner's time limits (tests)
 };
+
+// A transcode whose position has not moved for this long is stopped.
+inline constexpr std::chrono::seconds kStallLimit{120};
+// How long one ffprobe run of the runner may take.
+inline constexpr std::chrono::seconds kProbeLimit{60};
+// The longest file name the runner and the thumbnail make.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // Starts the queue thread. power may be null (no keep-awake hold).
 TranscodeHandle spawn(std::shared_ptr<EventSink> app, std::shared_ptr<PowerManager> power, Options options = {});
@@ -146,27 +156,46 @@ Result<json::Json> transcode_cancel(const TranscodeHandle& handle, const std::st
 
 // ---- the job runner -------------------------------------------------------------
 
-// The file name of a job's copy: "{stem}_{id}.mp4".
+// The file name of a job's copy: "{stem}_{id}.mp4", the stem shortened so
+// that the name stays within kMaxNameBytes.
 std::string output_file_name(std::string_view input_path, std::string_view job_id);
 
 // A job writes its copy to a hidden sibling first, ".{stem}.{pid}-{n}.mp4"
-// (renamed into place when ffmpeg succeeds), claimed for this run while it
+// (its stem shortened to keep the name within kMaxNameBytes; renamed into
+// place once ffmpeg has succeeded and the copy has been read back whole and
+// synced to disk), claimed for this run while it
 // exists (temporaries.hpp). The pid of the process that wrote the file of
 // that name, or nullopt when the name is not of that form. (An exec restart
 // keeps the pid: only the claim tells this run's files apart.)
 std::optional<long> partial_copy_pid(std::string_view file_name);
 
+// One audio stream of a source, as ffprobe names it.
+struct AudioStream {
+  std::optional<std::string> codec;
+  std::optional<std::uint32_t> channels;
+};
+
 // ffmpeg's argument list (the program itself not included). Media paths not
-// starting with "/" are passed as "file:" + path.
+// starting with "/" are passed as "file:" + path. The first video stream and
+// every audio stream are kept, in order; each audio stream is copied when it
+// is AAC, otherwise encoded to AAC with its own channel count. Colour tags go
+// to ffmpeg only in the names its options accept; others are left out.
 std::vector<std::string> build_ffmpeg_args(std::string_view input, std::string_view output,
-                                           const std::optional<std::string>& audio_codec,
-                                           std::optional<std::uint32_t> audio_channels,
+                                           const std::vector<AudioStream>& audio,
                                            const std::optional<std::string>& color_primaries,
                                            const std::optional<std::string>& color_trc,
                                            const std::optional<std::string>& colorspace);
 
+// What makes a transcoded copy incomplete (nullopt when it is whole): it must
+// hold a video stream and, when the source's duration is known (> 0), last as
+// long within 0.5 s or 2 %, whichever is larger.
+std::optional<std::string> copy_shortfall(bool has_video, std::optional<double> copy_duration,
+                                          double source_duration);
+
 // The end of a text, at most n bytes, never starting inside a UTF-8 character.
 std::string tail_of(std::string_view text, std::size_t n);
+// The start of a text, at most n bytes, never ending inside a UTF-8 character.
+std::string head_of(std::string_view text, std::size_t n);
 
 // Splits a stream's chunks into lines (line feed ends a line, a trailing
 // carriage return is dropped); stops for good at the first line that is not
@@ -186,18 +215,22 @@ class LineReader {
 };
 
 // Reads ffmpeg's "-progress" key=value lines and emits transcode-progress at
-// every "progress=" line.
+// every "progress=" line. It also notes when the reported position last
+// moved forward (at construction when it never has).
 class ProgressReader {
  public:
   ProgressReader(std::shared_ptr<EventSink> app, std::string job_id, double total_duration_secs);
   void feed(std::string_view chunk) { lines_.feed(chunk); }
   void finish() { lines_.finish(); }
+  std::chrono::steady_clock::time_point last_advance() const;
 
  private:
   void line(std::string_view text);
   std::shared_ptr<EventSink> app_;
   std::string job_id_;
   double total_ = 0, current_ = 0, fps_ = 0, speed_ = 0;
+  std::optional<double> furthest_;
+  std::atomic<std::chrono::steady_clock::rep> advanced_at_;
   LineReader lines_;
 };
 

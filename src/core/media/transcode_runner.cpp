@@ -1,5 +1,6 @@
 // The transcode job runner: one job's ffmpeg child, its two output readers
-// and its hidden partial copy, renamed into place when ffmpeg succeeds.
+// and its hidden partial copy, renamed into place once it has been read back
+// whole and synced to disk.
 #include "core/media/transcode.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cmath>
+#include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/paths.hpp"
 #include "core/temporaries.hpp"
+#include "platform/full_sync.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -49,9 +53,65 @@ bool iequals_aac(const std::string& s) {
 // for the same job never share one. partial_copy_pid reads this form back.
 fs::path temporary_sibling(const fs::path& output) {
   static std::atomic<std::uint64_t> counter{0};
-  std::string name = fmt::format(".{}.{}-{}{}", output.stem().string(), ::getpid(), counter.fetch_add(1),
-                                 output.extension().string());
-  return output.parent_path() / name;
+  std::string run = fmt::format(".{}-{}{}", ::getpid(), counter.fetch_add(1), output.extension().string());
+  std::string stem = head_of(output.stem().string(), kMaxNameBytes - 1 - run.size());
+  return output.parent_path() / fmt::format(".{}{}", stem, run);
+}
+
+// Names of colour tags as ffprobe writes them, mapped to the names that
+// ffmpeg's -color_primaries, -color_trc and -colorspace accept. A name that
+// is not listed ("reserved", "unknown", "gbr", anything new) is left out.
+struct ColourName {
+  std::string_view probed;
+  std::string_view option;
+};
+constexpr ColourName kPrimaries[] = {
+    {"bt709", "bt709"},         {"bt470m", "bt470m"},       {"bt470bg", "bt470bg"},   {"smpte170m", "smpte170m"},
+    {"smpte240m", "smpte240m"}, {"film", "film"},           {"bt2020", "bt2020"},     {"smpte428", "smpte428"},
+    {"smpte431", "smpte431"},   {"smpte432", "smpte432"},   {"ebu3213", "ebu3213"},   {"jedec-p22", "jedec-p22"},
+};
+constexpr ColourName kTransfers[] = {
+    {"bt709", "bt709"},
+    {"bt470m", "gamma22"},
+    {"bt470bg", "gamma28"},
+    {"smpte170m", "smpte170m"},
+    {"smpte240m", "smpte240m"},
+    {"linear", "linear"},
+    {"log100", "log100"},
+    {"log316", "log316"},
+    {"iec61966-2-4", "iec61966-2-4"},
+    {"bt1361e", "bt1361e"},
+    {"iec61966-2-1", "iec61966-2-1"},
+    {"bt2020-10", "bt2020-10"},
+    {"bt2020-12", "bt2020-12"},
+    {"smpte2084", "smpte2084"},
+    {"smpte428", "smpte428"},
+    {"arib-std-b67", "arib-std-b67"},
+};
+constexpr ColourName kMatrices[] = {
+    {"bt709", "bt709"},
+    {"fcc", "fcc"},
+    {"bt470bg", "bt470bg"},
+    {"smpte170m", "smpte170m"},
+    {"smpte240m", "smpte240m"},
+    {"ycgco", "ycgco"},
+    {"bt2020nc", "bt2020nc"},
+    {"bt2020c", "bt2020c"},
+    {"smpte2085", "smpte2085"},
+    {"chroma-derived-nc", "chroma-derived-nc"},
+    {"chroma-derived-c", "chroma-derived-c"},
+    {"ictcp", "ictcp"},
+};
+
+template <std::size_t N>
+void add_colour(std::vector<std::string>& args, const char* option, const ColourName (&names)[N],
+                const std::optional<std::string>& value) {
+  if (!value) return;
+  for (const auto& n : names)
+    if (n.probed == *value) {
+      args.insert(args.end(), {option, std::string(n.option)});
+      return;
+    }
 }
 
 void remove_quietly(const fs::path& path) {
@@ -66,7 +126,8 @@ void remove_quietly(const fs::path& path) {
 std::string output_file_name(std::string_view input_path, std::string_view job_id) {
   std::string stem = sanitize_component(ffmpeg::file_stem_text(input_path));
   if (stem.empty()) stem = "output";
-  return fmt::format("{}_{}.mp4", stem, sanitize_component(job_id));
+  std::string rest = fmt::format("_{}.mp4", sanitize_component(job_id));
+  return head_of(stem, kMaxNameBytes - std::min(rest.size(), kMaxNameBytes)) + rest;
 }
 
 std::optional<long> partial_copy_pid(std::string_view name) {
@@ -88,28 +149,38 @@ std::optional<long> partial_copy_pid(std::string_view name) {
 }
 
 std::vector<std::string> build_ffmpeg_args(std::string_view input, std::string_view output,
-                                           const std::optional<std::string>& audio_codec,
-                                           std::optional<std::uint32_t> audio_channels,
+                                           const std::vector<AudioStream>& audio,
                                            const std::optional<std::string>& color_primaries,
                                            const std::optional<std::string>& color_trc,
                                            const std::optional<std::string>& colorspace) {
-  std::vector<std::string> args{"-y", "-i", ffmpeg::media_arg(input)};
+  std::vector<std::string> args{"-y", "-i", ffmpeg::media_arg(input), "-map", "0:v:0", "-map", "0:a?"};
   args.insert(args.end(), kVideoCodecArgs.begin(), kVideoCodecArgs.end());
   args.insert(args.end(), kVideoQualityArgs.begin(), kVideoQualityArgs.end());
-  if (color_primaries) args.insert(args.end(), {"-color_primaries", *color_primaries});
-  if (color_trc) args.insert(args.end(), {"-color_trc", *color_trc});
-  if (colorspace) args.insert(args.end(), {"-colorspace", *colorspace});
+  add_colour(args, "-color_primaries", kPrimaries, color_primaries);
+  add_colour(args, "-color_trc", kTransfers, color_trc);
+  add_colour(args, "-colorspace", kMatrices, colorspace);
   args.insert(args.end(), {"-tag:v", "hvc1"});
-  if (!audio_codec) {
-    args.push_back("-an");
-  } else if (iequals_aac(*audio_codec)) {
-    args.insert(args.end(), {"-c:a", "copy"});
-  } else {
-    args.insert(args.end(), {"-c:a", "aac", "-b:a", "256k"});
-    if (audio_channels && *audio_channels != 0) args.insert(args.end(), {"-ac", std::to_string(*audio_channels)});
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    const AudioStream& a = audio[i];
+    if (a.codec && iequals_aac(*a.codec)) {
+      args.insert(args.end(), {fmt::format("-c:a:{}", i), "copy"});
+      continue;
+    }
+    args.insert(args.end(), {fmt::format("-c:a:{}", i), "aac", fmt::format("-b:a:{}", i), "256k"});
+    if (a.channels && *a.channels != 0) args.insert(args.end(), {fmt::format("-ac:a:{}", i), std::to_string(*a.channels)});
   }
   args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", ffmpeg::media_arg(output)});
   return args;
+}
+
+std::optional<std::string> copy_shortfall(bool has_video, std::optional<double> copy_duration,
+                                          double source_duration) {
+  if (!has_video) return "no video stream";
+  if (!(source_duration > 0)) return std::nullopt;
+  if (!copy_duration) return "no duration";
+  if (std::fabs(*copy_duration - source_duration) > std::max(0.5, source_duration * 0.02))
+    return fmt::format("{:.1f} s of {:.1f} s", *copy_duration, source_duration);
+  return std::nullopt;
 }
 
 std::string tail_of(std::string_view text, std::size_t n) {
@@ -118,6 +189,12 @@ std::string tail_of(std::string_view text, std::size_t n) {
   std::size_t start = text.size() - n;
   while (start < text.size() && is_continuation(static_cast<unsigned char>(text[start]))) ++start;
   return std::string(text.substr(start));
+}
+
+std::string head_of(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  while (n > 0 && is_continuation(static_cast<unsigned char>(text[n]))) --n;
+  return std::string(text.substr(0, n));
 }
 
 // ---- output readers --------------------------------------------------------------------
@@ -157,11 +234,22 @@ ProgressReader::ProgressReader(std::shared_ptr<EventSink> app, std::string job_i
     : app_(std::move(app)),
       job_id_(std::move(job_id)),
       total_(total_duration_secs),
+      advanced_at_(std::chrono::steady_clock::now().time_since_epoch().count()),
       lines_([this](std::string_view l) { line(l); }) {}
+
+std::chrono::steady_clock::time_point ProgressReader::last_advance() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(advanced_at_.load()));
+}
 
 void ProgressReader::line(std::string_view text) {
   if (starts_with(text, "out_time_us=")) {
-    if (auto v = ostrel::text::parse_decimal(trim(text.substr(12)))) current_ = *v / 1000000.0;
+    if (auto v = ostrel::text::parse_decimal(trim(text.substr(12)))) {
+      current_ = *v / 1000000.0;
+      if (std::isfinite(current_) && (!furthest_ || current_ > *furthest_)) {
+        furthest_ = current_;
+        advanced_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      }
+    }
   } else if (starts_with(text, "fps=")) {
     if (auto v = ostrel::text::parse_decimal(trim(text.substr(4)))) fps_ = *v;
   } else if (starts_with(text, "speed=")) {
@@ -203,10 +291,109 @@ bool cancel_fired(chan::OneshotReceiver<CancelSignal>& cancel) {
   return r.has_value() || r.error() == chan::OneshotError::Dropped;
 }
 
+// What ffprobe tells of a file: its audio streams in order, whether it holds
+// a video stream (cover art does not count) and its duration.
+struct Streams {
+  std::vector<AudioStream> audio;
+  bool has_video = false;
+  std::optional<double> duration;
+};
+
+std::optional<std::string> text_at(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.is_object() ? object.find(key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->text;
+}
+
+Result<Streams> read_streams(const fs::path& ffprobe, const std::string& path, std::chrono::milliseconds limit) {
+  process::RunOptions run;
+  run.timeout = limit;
+  const std::string arg = ffmpeg::media_arg(path);
+  auto out = process::run({ffprobe.string(), "-v", "error", "-print_format", "json", "-show_format", "-show_streams", arg},
+                          run);
+  if (!out) return fail(fmt::format("failed to run ffprobe: {}", out.error()));
+  if (out->timed_out) return fail(fmt::format("no answer from ffprobe within {} s", kProbeLimit.count()));
+  if (!out->exit.success()) {
+    std::string error = ffmpeg::first_line(ostrel::text::utf8_lossy(out->err));
+    if (starts_with(error, arg + ": ")) error.erase(0, arg.size() + 2);
+    return fail(error.empty() ? std::string("ffprobe failed") : error);
+  }
+  auto report = json::parse(out->out);
+  if (!report || !report->is_object()) return fail("ffprobe gave no report");
+  Streams streams;
+  if (const json::Value* list = report->find("streams"); list && list->is_array()) {
+    for (const auto& s : list->items) {
+      auto type = text_at(s, "codec_type");
+      if (type == "audio") {
+        AudioStream a{text_at(s, "codec_name"), std::nullopt};
+        const json::Value* ch = s.find("channels");
+        if (ch && ch->kind == json::Value::Kind::Unsigned) a.channels = static_cast<std::uint32_t>(ch->unsigned_value);
+        streams.audio.push_back(std::move(a));
+      } else if (type == "video") {
+        const json::Value* disposition = s.find("disposition");
+        const json::Value* pic = disposition && disposition->is_object() ? disposition->find("attached_pic") : nullptr;
+        if (!(pic && pic->kind == json::Value::Kind::Unsigned && pic->unsigned_value == 1)) streams.has_video = true;
+      }
+    }
+  }
+  if (const json::Value* format = report->find("format"); format && format->is_object())
+    if (auto d = text_at(*format, "duration"))
+      if (auto v = ostrel::text::parse_decimal(*d); v && std::isfinite(*v)) streams.duration = *v;
+  return streams;
+}
+
+// The cause in ffmpeg's last error line about the copy ("Error closing file
+// {copy}: No space left on device" gives "No space left on device"): ffmpeg
+// reports a failed write of the file's end that way and still exits with
+// status 0. Errors about the source (a damaged frame) are not its cause.
+std::optional<std::string> write_error_cause(std::string_view errors, const std::string& copy) {
+  const std::string marker = copy + ": ";
+  std::optional<std::string> cause;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    auto nl = errors.find('\n', start);
+    std::string_view line = errors.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? errors.size() : nl + 1;
+    auto at = line.find(marker);
+    if (starts_with(line, "Error") && at != std::string_view::npos && !trim(line.substr(at + marker.size())).empty())
+      cause = std::string(trim(line.substr(at + marker.size())));
+  }
+  return cause;
+}
+
+// Why a copy that ffmpeg ended with status 0 cannot be used, or nullopt.
+std::optional<std::string> incomplete_copy(const fs::path& ffprobe, const fs::path& copy, double source_duration,
+                                           const std::string& errors, std::chrono::milliseconds limit) {
+  const std::string path = ffmpeg::path_text(copy);
+  auto streams = read_streams(ffprobe, path, limit);
+  std::optional<std::string> what =
+      streams ? copy_shortfall(streams->has_video, streams->duration, source_duration) : streams.error();
+  if (!what) return std::nullopt;
+  if (auto cause = write_error_cause(errors, ffmpeg::media_arg(path))) return cause;
+  return fmt::format("transcoded copy is incomplete: {}", *what);
+}
+
+// Flushes the copy's data to disk before it takes the ready name.
+Status sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  int rc = platform::full_sync(fd);
+  ::close(fd);
+  if (rc != 0) return fail(os_error_text(rc));
+  return {};
+}
+
+std::chrono::milliseconds scaled(std::chrono::seconds limit, double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(limit.count() * 1000.0 * scale)));
+}
+
 JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options, const TranscodeJob& job,
                    chan::OneshotReceiver<CancelSignal>& cancel) {
   auto tool = ffmpeg::resolve_sidecar("ffmpeg", options.tools);
   if (!tool) return {JobOutcome::Failed{tool.error()}};
+  auto ffprobe = ffmpeg::resolve_sidecar("ffprobe", options.tools);
+  if (!ffprobe) return {JobOutcome::Failed{ffprobe.error()}};
   auto dir = paths::staging_dir_for(job.draft_id);
   if (!dir) return {JobOutcome::Failed{dir.error()}};
   fs::path output = *dir / output_file_name(job.input_path, job.job_id);
@@ -215,14 +402,25 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   // Ours from before ffmpeg creates it until it is renamed or removed: the
   // start-up sweep leaves it alone meanwhile.
   const temporaries::Claim claim(partial);
-
-  std::vector<std::string> argv{tool->string()};
-  auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), job.audio_codec, job.audio_channels,
-                                job.color_primaries, job.color_trc, job.colorspace);
-  argv.insert(argv.end(), args.begin(), args.end());
+  const auto probe_limit = scaled(kProbeLimit, options.time_scale);
+  const auto stall_limit = scaled(kStallLimit, options.time_scale);
 
   if (auto nul = ffmpeg::nul_byte_error(job.input_path))
     return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", *nul)}};
+  // The intake's probe names the first audio stream only; every stream's
+  // codec and channel count come from the source itself.
+  std::vector<AudioStream> audio;
+  if (job.audio_codec) {
+    auto source = read_streams(*ffprobe, job.input_path, probe_limit);
+    if (!source) return {JobOutcome::Failed{fmt::format("could not read the source's streams: {}", source.error())}};
+    audio = std::move(source->audio);
+  }
+
+  std::vector<std::string> argv{tool->string()};
+  auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), audio, job.color_primaries,
+                                job.color_trc, job.colorspace);
+  argv.insert(argv.end(), args.begin(), args.end());
+
   auto errors = std::make_shared<StderrCollector>();
   auto progress = std::make_shared<ProgressReader>(app, job.job_id, job.total_duration_secs);
   auto child = process::Child::spawn(
@@ -231,7 +429,7 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   if (!child) return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", child.error())}};
 
   std::optional<process::Exit> exit;
-  bool canceled = false;
+  bool canceled = false, stalled = false;
   while (true) {
     // A cancel seen after each wait wins even when ffmpeg has just ended.
     exit = child->wait(kPollInterval);
@@ -240,13 +438,18 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
       break;
     }
     if (exit) break;
+    if (std::chrono::steady_clock::now() - progress->last_advance() > stall_limit) {
+      stalled = true;
+      break;
+    }
   }
-  if (canceled) {
+  if (canceled || stalled) {
     child->kill();
     child->wait(kKillWait);
     progress->finish();
     errors->finish();
     remove_quietly(partial);
+    if (stalled) return {JobOutcome::Failed{fmt::format("transcode stalled: no progress for {} s", kStallLimit.count())}};
     return {JobOutcome::Canceled{}};
   }
   // wait() has drained both outputs: every progress line has been handled.
@@ -256,12 +459,23 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
     remove_quietly(partial);
     return {JobOutcome::Failed{tail_of(errors->text(), kErrorTailBytes)}};
   }
+  if (auto problem = incomplete_copy(*ffprobe, partial, job.total_duration_secs, errors->text(), probe_limit)) {
+    remove_quietly(partial);
+    return {JobOutcome::Failed{*problem}};
+  }
+  if (auto synced = sync_file(partial); !synced) {
+    remove_quietly(partial);
+    return {JobOutcome::Failed{fmt::format("failed to sync the transcoded copy: {}", synced.error())}};
+  }
   std::error_code ec;
   fs::rename(partial, output, ec);
   if (ec) {
     remove_quietly(partial);
     return {JobOutcome::Failed{fmt::format("failed to move the transcoded copy into place: {}", os_error_text(ec))}};
   }
+  // The copy is whole under its name; flushing the folder makes the rename
+  // itself durable. A failure here cannot be undone and is not reported.
+  platform::sync_folder(dir->string());
   return {JobOutcome::Ready{output_text}};
 }
 
