@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   state->app = std::make_shared<DriverSink>(out);
   add_credentials(options, *state);
   state->tools.dir = options.tools_dir;
+  state->tools.time_scale = options.time_scale;
   auto power = std::make_shared<ostrel::PowerManager>();
   add_engine(options, *state, power);
   state->handle = std::make_shared<ostrel::transcode::TranscodeHandle>(

@@ -53,11 +53,13 @@ TEST(BuildArgs, Table) {
     Args expected{"-y", "-i", "/in/clip.mov", "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});
-    EXPECT_EQ(build_ffmpeg_args("/in/clip.mov", "/out/x.mp4", c.audio, c.channels, c.primaries, c.trc, c.space),
+    EXPECT_EQ(build_ffmpeg_args({"-i", "/in/clip.mov"}, "/out/x.mp4", c.audio, c.channels, c.primaries, c.trc,
+                                c.space),
               expected);
   }
   // A path that does not start with "/" can never be read as an option.
-  auto args = build_ffmpeg_args("-i.mov", "out.mp4", std::nullopt, std::nullopt, {}, {}, {});
+  auto args = build_ffmpeg_args(ffmpeg::ffmpeg_input_args("-i.mov", "transcode").value(), "out.mp4", std::nullopt,
+                                std::nullopt, {}, {}, {});
   EXPECT_EQ(args[2], "file:-i.mov");
   EXPECT_EQ(args.back(), "file:out.mp4");
 }

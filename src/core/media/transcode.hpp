@@ -156,9 +156,10 @@ std::string output_file_name(std::string_view input_path, std::string_view job_i
 // keeps the pid: only the claim tells this run's files apart.)
 std::optional<long> partial_copy_pid(std::string_view file_name);
 
-// ffmpeg's argument list (the program itself not included). Media paths not
-// starting with "/" are passed as "file:" + path.
-std::vector<std::string> build_ffmpeg_args(std::string_view input, std::string_view output,
+// ffmpeg's argument list (the program itself not included). `input` names
+// the source (ffmpeg::ffmpeg_input_args); an output path not starting with
+// "/" is passed as "file:" + path.
+std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input, std::string_view output,
                                            const std::optional<std::string>& audio_codec,
                                            std::optional<std::uint32_t> audio_channels,
                                            const std::optional<std::string>& color_primaries,

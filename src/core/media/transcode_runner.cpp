@@ -17,6 +17,7 @@
 #include "core/temporaries.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
+#include "support/regular_file.hpp"
 #include "support/text.hpp"
 
 namespace ostrel::transcode {
@@ -87,13 +88,14 @@ std::optional<long> partial_copy_pid(std::string_view name) {
   return std::stol(std::string(pid));
 }
 
-std::vector<std::string> build_ffmpeg_args(std::string_view input, std::string_view output,
+std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input, std::string_view output,
                                            const std::optional<std::string>& audio_codec,
                                            std::optional<std::uint32_t> audio_channels,
                                            const std::optional<std::string>& color_primaries,
                                            const std::optional<std::string>& color_trc,
                                            const std::optional<std::string>& colorspace) {
-  std::vector<std::string> args{"-y", "-i", ffmpeg::media_arg(input)};
+  std::vector<std::string> args{"-y"};
+  args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(), kVideoCodecArgs.begin(), kVideoCodecArgs.end());
   args.insert(args.end(), kVideoQualityArgs.begin(), kVideoQualityArgs.end());
   if (color_primaries) args.insert(args.end(), {"-color_primaries", *color_primaries});
@@ -216,13 +218,16 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   // start-up sweep leaves it alone meanwhile.
   const temporaries::Claim claim(partial);
 
-  std::vector<std::string> argv{tool->string()};
-  auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), job.audio_codec, job.audio_channels,
-                                job.color_primaries, job.color_trc, job.colorspace);
-  argv.insert(argv.end(), args.begin(), args.end());
-
   if (auto nul = ffmpeg::nul_byte_error(job.input_path))
     return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", *nul)}};
+  if (auto refused = not_regular_error(job.input_path)) return {JobOutcome::Failed{*refused}};
+  auto input = ffmpeg::ffmpeg_input_args(job.input_path, "transcode", options.tools);
+  if (!input) return {JobOutcome::Failed{input.error()}};
+
+  std::vector<std::string> argv{tool->string()};
+  auto args = build_ffmpeg_args(*input, ffmpeg::path_text(partial), job.audio_codec, job.audio_channels,
+                                job.color_primaries, job.color_trc, job.colorspace);
+  argv.insert(argv.end(), args.begin(), args.end());
   auto errors = std::make_shared<StderrCollector>();
   auto progress = std::make_shared<ProgressReader>(app, job.job_id, job.total_duration_secs);
   auto child = process::Child::spawn(
