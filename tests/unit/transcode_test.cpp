@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
@@ -450,6 +452,20 @@ TEST_F(QueueTest, MissingToolFailsTheJob) {
   enqueue("M", "/footage/m.mov");
   ASSERT_TRUE(sink_->wait_final("M"));
   EXPECT_EQ(sink_->events().back().payload["error"], ffmpeg::not_found_text("ffmpeg"));
+}
+
+TEST_F(QueueTest, AnInputThatIsNotARegularFileFailsBeforeFfmpegRunsAndTheQueueGoesOn) {
+  const fs::path fifo = tools_.path() / "pipe.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enqueue("P", fifo.string());
+  enqueue("N", "/footage/next.mov");
+  ASSERT_TRUE(sink_->wait_final("N"));
+  EXPECT_EQ(sink_->states("P"), (std::vector<std::string>{"transcoding", "failed"}));
+  for (const auto& e : sink_->events())
+    if (e.name == "transcode-state" && e.payload["job_id"] == "P" && e.payload["state"] == "failed")
+      EXPECT_EQ(e.payload["error"], "not a regular file: " + fifo.string());
+  EXPECT_EQ(sink_->states("N").back(), "ready");
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"start /footage/next.mov", "end /footage/next.mov"}));
 }
 
 TEST_F(QueueTest, DroppingTheLastHandleStopsTheRunningJob) {
