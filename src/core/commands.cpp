@@ -21,6 +21,7 @@
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/fd.hpp"
+#include "support/regular_file.hpp"
 
 namespace ostrel::commands {
 
@@ -246,12 +247,18 @@ Result<json::Json> list_directory_recursive(std::string_view path, bool with_ski
 
 Result<json::Json> partial_hash_file(std::string_view path) {
   if (auto cause = nul_byte_cause(path)) return fail(fmt::format("failed to open file: {}", *cause));
-  const std::string file(path);
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(fmt::format("failed to open file: {}", os_error(errno)));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("failed to get metadata: {}", os_error(errno)));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Only a regular file is read, and opening never waits: a FIFO or a device
+  // under a footage name is refused at once. A regular file's reads end by
+  // themselves, so no time limit is needed here.
+  auto file = open_regular_file(std::string(path));
+  if (!file) {
+    const OpenFailure& why = file.error();
+    if (why.step == OpenFailure::Step::NotRegular) return fail(not_regular_text(path));
+    if (why.step == OpenFailure::Step::Stat) return fail(fmt::format("failed to get metadata: {}", os_error(why.error)));
+    return fail(fmt::format("failed to open file: {}", os_error(why.error)));
+  }
+  const Fd fd = std::move(file->fd);
+  const std::uint64_t size = file->size;
 
   digest::Sha256 hash;
   std::vector<char> chunk(kChunk);

@@ -151,10 +151,11 @@ int main(int argc, char** argv) {
   state->app = std::make_shared<DriverSink>(out);
   add_credentials(options, *state);
   state->tools.dir = options.tools_dir;
+  state->tools.time_scale = options.time_scale;
   auto power = std::make_shared<ostrel::PowerManager>();
   add_engine(options, *state, power);
   state->handle = std::make_shared<ostrel::transcode::TranscodeHandle>(
-      ostrel::transcode::spawn(state->app, power, {.tools = state->tools, .time_scale = options.time_scale}));
+      ostrel::transcode::spawn(state->app, power, {.tools = state->tools}));
   // As at the application's start: old journals, staging folders and
   // thumbnails are swept on a thread of their own, unordered with commands.
   std::thread([] { ostrel::commands::startup_sweep(); }).detach();

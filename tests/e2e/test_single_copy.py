@@ -33,9 +33,10 @@ def dead_bus(home):
 
 
 class Feed:
-    """Footage behind a FIFO, handed to ffmpeg as it reads: the first half at
-    once, the rest on `finish`. Until then the transcode stays in progress and
-    its hidden partial copy stays on disk."""
+    """Footage handed to ffmpeg as it reads: the first half at once, the rest
+    on `finish`. Until then the transcode stays in progress and its hidden
+    partial copy stays on disk. Only a regular file is taken as footage, so
+    the clip is an ffconcat list naming the FIFO the bytes go through."""
 
     def __init__(self, home):
         clip = os.path.join(home, "clip.ts")
@@ -43,15 +44,18 @@ class Feed:
                         "testsrc2=size=160x90:rate=25:duration=20", "-f", "mpegts", clip], check=True)
         with open(clip, "rb") as f:
             self.data = f.read()
+        self.fifo = os.path.join(home, "A001-feed.ts")
+        os.mkfifo(self.fifo)
         self.path = os.path.join(home, "A001.ts")
-        os.mkfifo(self.path)
+        with open(self.path, "w") as f:
+            f.write("ffconcat version 1.0\nfile A001-feed.ts\n")
         self.go = threading.Event()
         self.thread = threading.Thread(target=self._feed, daemon=True)
         self.thread.start()
 
     def _feed(self):
         try:
-            with open(self.path, "wb") as f:  # until ffmpeg opens it
+            with open(self.fifo, "wb") as f:  # until ffmpeg opens it
                 half = len(self.data) // 2
                 f.write(self.data[:half])
                 f.flush()

@@ -17,6 +17,19 @@ def make_clip(path, seconds=1):
          "-c:a", "aac", "-shortest", path], check=True)
 
 
+def tools_reading(path):
+    """Pids of running processes whose command line names `path`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if path.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 class Media(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ostrel-media-")
@@ -85,6 +98,35 @@ class Media(unittest.TestCase):
         self.assertEqual(final["next"]["state"], "ready", final["next"])
         staged = os.listdir(os.path.join(drv.home, ".local", "share", "com.corvane.contractor", "staging", "as_1"))
         self.assertEqual(staged, [os.path.basename(final["next"]["output_path"])])
+
+    def test_only_regular_files_are_read(self):
+        # Nothing ever writes to the FIFO, and /dev/zero never ends.
+        drv = harness.start_driver(self)
+        fifo = os.path.join(self.tmp, "pipe.mov")
+        os.mkfifo(fifo)
+        zero = os.path.join(self.tmp, "zero.mov")
+        os.symlink("/dev/zero", zero)
+        folder = os.path.join(self.tmp, "folder.mov")
+        os.mkdir(folder)
+        for path in (fifo, zero, "/dev/zero", folder):
+            for cmd, args in (("probe_file", {"path": path}), ("extract_thumbnail", {"path": path, "seekSeconds": 1}),
+                              ("partial_hash_file", {"path": path}), ("stage_finalize", {"stagedPaths": [self.clip, path]})):
+                with self.subTest(cmd=cmd, path=path):
+                    self.assertEqual(drv.call_err(cmd, args, timeout=20), f"not a regular file: {path}")
+
+    def test_a_clip_that_is_a_list_naming_a_fifo_ends_at_the_time_limit(self):
+        # A regular file whose content is an ffconcat list: the tools open the
+        # FIFO it names and wait there. 60 s become 1.2 s.
+        drv = harness.start_driver(self, time_scale=0.02)
+        os.mkfifo(os.path.join(self.tmp, "held"))
+        listed = os.path.join(self.tmp, "list.mov")
+        with open(listed, "w") as f:
+            f.write("ffconcat version 1.0\nfile held\n")
+        for cmd, args, tool in (("probe_file", {"path": listed}, "ffprobe"),
+                                ("extract_thumbnail", {"path": listed, "seekSeconds": 1}, "ffmpeg")):
+            with self.subTest(cmd):
+                self.assertEqual(drv.call_err(cmd, args, timeout=30), f"{cmd}: no answer from {tool} within 60 s")
+                self.assertEqual(tools_reading(listed), [], "the tool was not killed")
 
     def test_tools_dir_is_where_the_tools_are_looked_up(self):
         empty = os.path.join(self.tmp, "no-tools")

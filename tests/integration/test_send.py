@@ -247,6 +247,44 @@ class StagedFileChanges(SendCase):
                 self.assertEqual(self.drv.call("get_send_state")["state"], state)
 
 
+    def test_a_staged_file_replaced_by_a_fifo_fails_alone_and_pause_and_cancel_still_work(self):
+        # Nothing ever writes to the FIFO: a reader that waited for a writer
+        # would hold the worker in open(). One file is sent in a single PUT,
+        # the other in parts: both ways of reading refuse the FIFO.
+        for size, control in ((MiB, "pause"), (2 * PART, "cancel")):
+            with self.subTest(control):
+                paths = [harness.make_file(self.dir, f"{control}-{i}.mov", s)
+                         for i, s in enumerate((size, MiB, MiB), 1)]
+                plan = harness.register_send(self.fake, paths)
+                os.unlink(paths[0])
+                os.mkfifo(paths[0])
+                sid = plan["session_id"]
+                self.fake.add_fault("put", session_id=sid, client_ref="clip-2", action={"stall": 1.0})
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                failed = self.drv.wait_event("send-file-state", lambda p: p["client_ref"] == "clip-1"
+                                             and p["state"] in ("failed", "verified"), after=mark)
+                self.assertEqual((failed["state"], failed["failure_reason"]),
+                                 ("failed", f"not a regular file: {paths[0]}"))
+                self.drv.wait_event("send-file-state", lambda p: p["client_ref"] == "clip-2" and p["state"] == "uploading",
+                                    after=mark)
+                self.drv.call(f"{control}_send")
+                if control == "cancel":
+                    snap = self.session_final(plan, mark)
+                    self.assertEqual(snap["state"], "paused")
+                    self.assertEqual(self.file_state(snap, "clip-3")["state"], "pending")
+                    continue
+                self.drv.wait_event("send-file-state", lambda p: p["client_ref"] == "clip-2" and p["state"] == "verified",
+                                    after=mark)
+                held_from = self.drv.mark()
+                time.sleep(2 * 30 * SCALE)
+                self.assertNotIn("clip-3", [p["client_ref"] for p in self.drv.events("send-file-state")[held_from:]
+                                            if p["state"] == "uploading"])
+                self.drv.call("resume_send")
+                snap = self.ended(plan, since=mark)
+                self.assertEqual([f["state"] for f in snap["files"]], ["failed", "verified", "verified"])
+
+
 class StoreRefusals(SendCase):
     def test_a_refused_part_is_presigned_alone_in_the_next_round(self):
         (path,) = self.files(40 * MiB)

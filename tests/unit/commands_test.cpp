@@ -16,6 +16,7 @@
 
 #include "core/paths.hpp"
 #include "unit/permission_fixtures.hpp"
+#include "unit/irregular_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -333,12 +334,12 @@ TEST_F(CommandsTest, PartialHashMatchesAnIndependentDigest) {
 }
 
 TEST_F(CommandsTest, PartialHashFailures) {
-  fs::create_directories(home_ / "folder");
-  struct Case { std::string path, error; } cases[] = {
+  struct Case { std::string path, error; };
+  std::vector<Case> cases = {
       {(home_ / "missing").string(), "failed to open file: No such file or directory"},
-      {(home_ / "folder").string(), "failed to read first chunk: Is a directory"},
       {std::string("/et\0c/passwd", 12), "failed to open file: nul byte found in provided data at position: 3"},
   };
+  for (const auto& path : testing_irregular::irregular_paths(home_)) cases.push_back({path, "not a regular file: " + path});
   for (const auto& c : cases) {
     auto r = commands::partial_hash_file(c.path);
     ASSERT_FALSE(r) << c.path;

@@ -1,5 +1,9 @@
 #include "core/media/ffmpeg.hpp"
 
+#include <csignal>
+#include <functional>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "unit/media_fixtures.hpp"
@@ -157,6 +161,15 @@ TEST(ProbeMapping, Table) {
        {{"color_space", "bt2020nc"}, {"color_primaries", "bt2020"}, {"color_transfer", "arib-std-b67"}}},
       {"a top-level array", R"([{"codec_type":"video","codec_name":"h264"}])", json::Json::object()},
       {"negative duration passes through", R"({"format":{"duration":"-3.25"}})", {{"duration", -3.25}}},
+      {"cover art is not the video",
+       R"({"streams":[{"codec_type":"audio","codec_name":"mp3","channels":2},
+                      {"codec_type":"video","codec_name":"mjpeg","width":300,"height":300,
+                       "disposition":{"default":0,"attached_pic":1}}]})",
+       {{"audio_codec", "mp3"}, {"audio_channels", 2}}},
+      {"the first video that is not an attached picture",
+       R"({"streams":[{"codec_type":"video","codec_name":"png","width":300,"disposition":{"attached_pic":1}},
+                      {"codec_type":"video","codec_name":"h264","width":1920,"disposition":{"attached_pic":0}}]})",
+       {{"codec", "h264"}, {"width", 1920}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,12 +219,13 @@ TEST(ProbeFile, FakeToolArgumentsAndFailures) {
   fs::path log = dir.path() / "args";
   write_tool(dir.path(), "ffprobe",
              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n"
-             "case \"$7\" in *empty*) exit 0;; *fail*) printf 'bad\\n\\377' >&2; exit 1;; esac\n"
+             "case \"$9\" in *empty*) exit 0;; *fail*) printf 'bad\\n\\377' >&2; exit 1;; esac\n"
              "echo '{\"format\":{\"size\":\"7\"}}'\n");
   auto ok = probe_file("-clip.mov", Tools{dir.path()});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->file_size, 7u);
-  EXPECT_EQ(read_file(log), "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\nfile:-clip.mov\n");
+  EXPECT_EQ(read_file(log),
+            "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n-pattern_type\nnone\nfile:-clip.mov\n");
 
   auto empty = probe_file("/x/empty.mov", Tools{dir.path()});
   ASSERT_FALSE(empty);
@@ -228,6 +242,125 @@ TEST(ProbeFile, FakeToolArgumentsAndFailures) {
   auto absent = probe_file("/x/a.mov", Tools{dir.path() / "none"});
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), not_found_text("ffprobe"));
+}
+
+// Cover art comes as a video stream marked attached_pic.
+TEST(ProbeFile, AudioWithCoverArtIsAudio) {
+  TempDir dir;
+  const std::string ffmpeg = (real_tools_dir() / "ffmpeg").string();
+  auto make = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {ffmpeg, "-v", "error", "-y"});
+    auto r = process::run(argv);
+    ASSERT_TRUE(r && r->exit.success()) << (r ? r->err : r.error());
+  };
+  const std::string cover = (dir.path() / "cover.png").string();
+  make({"-f", "lavfi", "-i", "color=red:size=300x300:duration=0.04", "-frames:v", "1", "-update", "1", cover});
+  for (std::string name : {"song.mp3", "song.flac"}) {
+    SCOPED_TRACE(name);
+    const std::string song = (dir.path() / name).string();
+    make({"-f", "lavfi", "-i", "sine=duration=1", "-i", cover, "-map", "0:a", "-map", "1:v",
+          "-c:v", name.ends_with(".mp3") ? "mjpeg" : "copy", "-disposition:v", "attached_pic", song});
+    auto r = probe_file(song);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->audio_codec, name.ends_with(".mp3") ? "mp3" : "flac");
+    EXPECT_EQ(r->codec, std::nullopt);
+    EXPECT_EQ(r->width, std::nullopt);
+    EXPECT_EQ(r->height, std::nullopt);
+    EXPECT_EQ(r->frame_rate, std::nullopt);
+  }
+}
+
+// "%" is an ordinary character of a name: the tools never read a path as a
+// numbered sequence of pictures.
+TEST(OneFile, APercentInANameIsOrdinary) {
+  ScopedHome home;
+  TempDir dir;
+  const std::string ffmpeg = (real_tools_dir() / "ffmpeg").string();
+  auto picture = [&](const std::string& name, const std::string& size) {
+    auto r = process::run({ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=1",
+                           "-frames:v", "1", "-update", "1", (dir.path() / name).string()});
+    ASSERT_TRUE(r && r->exit.success()) << (r ? r->err : r.error());
+  };
+  picture("IMG_001.jpg", "320x240");  // what the name read as a pattern would name
+  picture("IMG_%03d.jpg", "640x480");
+  picture("logo%d.png", "64x48");
+  make_clip(dir.path(), "clip%d.mov");
+
+  struct Case { const char* name; std::uint32_t width, height; bool image_demuxer; };
+  for (const Case& c : {Case{"IMG_%03d.jpg", 640, 480, true}, Case{"logo%d.png", 64, 48, true},
+                        Case{"clip%d.mov", 160, 90, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / c.name).string();
+    auto probe = probe_file(path);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->width, c.width);
+    EXPECT_EQ(probe->height, c.height);
+    EXPECT_EQ(probe->file_size, fs::file_size(path));
+
+    // ffmpeg refuses the option for an input its image demuxer does not read.
+    auto input = ffmpeg_input_args(path, "extract_thumbnail");
+    ASSERT_TRUE(input) << input.error();
+    EXPECT_EQ(input->front() == "-pattern_type", c.image_demuxer);
+
+    auto thumb = extract_thumbnail(path, 0);
+    ASSERT_TRUE(thumb) << thumb.error();
+    auto picture_probe = probe_file(*thumb);
+    ASSERT_TRUE(picture_probe) << picture_probe.error();
+    EXPECT_EQ(picture_probe->width, c.width);
+  }
+}
+
+// The media commands never wait without limit: a tool that does not answer
+// within the (scaled) limit is killed.
+TEST(TimeLimit, AToolThatDoesNotAnswerIsKilled) {
+  ScopedHome home;
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  for (const char* tool : {"ffprobe", "ffmpeg"})
+    write_tool(dir.path(), tool, "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  const Tools slow{dir.path(), 0.005};  // 60 s become 0.3 s
+  EXPECT_EQ(answer_limit(slow), std::chrono::milliseconds(300));
+
+  auto error_of = [](const auto& result) { return result ? std::string("an answer") : result.error(); };
+  struct Case { const char* command; std::function<std::string()> call; const char* tool; };
+  const std::vector<Case> cases = {
+      {"probe_file", [&] { return error_of(probe_file("/a/clip.mov", slow)); }, "ffprobe"},
+      {"extract_thumbnail", [&] { return error_of(extract_thumbnail("/a/clip.mov", 1, slow)); }, "ffmpeg"},
+      // A name that needs ffprobe's word before ffmpeg runs.
+      {"extract_thumbnail", [&] { return error_of(extract_thumbnail("/a/IMG_%03d.jpg", 1, slow)); }, "ffprobe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove(pid_file);
+    EXPECT_EQ(c.call(), std::string(c.command) + ": no answer from " + c.tool + " within 60 s");
+    const pid_t pid = std::stoi(read_file(pid_file));
+    EXPECT_EQ(::kill(pid, 0), -1) << "the tool still runs";
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// Only a regular file is handed to a tool: the tool never runs for anything else.
+TEST(OneFile, WhatIsNotARegularFileIsRefusedBeforeTheToolRuns) {
+  ScopedHome home;
+  TempDir dir;
+  const fs::path log = dir.path() / "ran";
+  for (const char* tool : {"ffprobe", "ffmpeg"})
+    write_tool(dir.path(), tool, "echo ran >> '" + log.string() + "'\nexit 1\n");
+  const fs::path fifo = dir.path() / "pipe.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir.path() / "folder.mov");
+  fs::create_symlink("/dev/zero", dir.path() / "zero.mov");
+  for (const std::string& path : std::vector<std::string>{fifo.string(), (dir.path() / "folder.mov").string(),
+                                                           (dir.path() / "zero.mov").string(), "/dev/zero"}) {
+    SCOPED_TRACE(path);
+    auto probe = probe_file(path, Tools{dir.path()});
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error(), "not a regular file: " + path);
+    auto thumb = extract_thumbnail(path, 1, Tools{dir.path()});
+    ASSERT_FALSE(thumb);
+    EXPECT_EQ(thumb.error(), "not a regular file: " + path);
+  }
+  EXPECT_FALSE(fs::exists(log));
 }
 
 // ---- thumbnails ----------------------------------------------------------------------

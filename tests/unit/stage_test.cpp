@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/engine_test_support.hpp"
+#include "unit/irregular_files.hpp"
 
 namespace ostrel::engine {
 namespace {
@@ -87,13 +88,26 @@ TEST(Stage, FailuresEndTheWholeCall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "open " + missing + ": No such file or directory");
 
-  auto folder = hash_whole_file(tmp.path().string());
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "read: Is a directory");
 
   auto nul = hash_whole_file(std::string("/tmp/a\0b", 8));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "open " + std::string("/tmp/a\0b", 8) + ": nul byte found in provided data at position: 6");
+}
+
+TEST(Stage, OnlyRegularFilesAreHashed) {
+  TempDir tmp;
+  const auto clip = (tmp / "clip.mov").string();
+  write_file(clip, "abc");
+  std::filesystem::create_symlink(clip, tmp / "link.mov");
+  for (const auto& path : testing_irregular::irregular_paths(tmp.path())) {
+    auto r = stage_finalize({clip, path});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "not a regular file: " + path);
+  }
+  // A link to a regular file is that file.
+  auto linked = hash_whole_file((tmp / "link.mov").string());
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(linked->sha256_base64, reference_digest("abc"));
 }
 
 TEST(Stage, BytesReadThatDifferFromTheSizeAtOpenFail) {

@@ -9,6 +9,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
@@ -61,10 +63,10 @@ TEST(BuildArgs, Table) {
                   "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});
-    EXPECT_EQ(build_ffmpeg_args("/in/clip.mov", "/out/x.mp4", c.audio, c.primaries, c.trc, c.space), expected);
+    EXPECT_EQ(build_ffmpeg_args({"-i", "/in/clip.mov"}, "/out/x.mp4", c.audio, c.primaries, c.trc, c.space), expected);
   }
   // A path that does not start with "/" can never be read as an option.
-  auto args = build_ffmpeg_args("-i.mov", "out.mp4", {}, {}, {}, {});
+  auto args = build_ffmpeg_args(ffmpeg::ffmpeg_input_args("-i.mov", "transcode").value(), "out.mp4", {}, {}, {}, {});
   EXPECT_EQ(args[2], "file:-i.mov");
   EXPECT_EQ(args.back(), "file:out.mp4");
 }
@@ -103,7 +105,7 @@ TEST(BuildArgs, ColourTagsInTheNamesFfmpegAccepts) {
     std::optional<std::string> p, t, s;
     std::string option = c.option;
     (option == "-color_primaries" ? p : option == "-color_trc" ? t : s) = c.probed;
-    Args args = build_ffmpeg_args("/in.mov", "/out.mp4", {}, p, t, s);
+    Args args = build_ffmpeg_args({"-i", "/in.mov"}, "/out.mp4", {}, p, t, s);
     Args colour(args.begin() + 13, std::find(args.begin(), args.end(), "-tag:v"));
     if (*c.passed) {
       EXPECT_EQ(colour, (Args{c.option, c.passed}));
@@ -552,6 +554,22 @@ TEST_F(QueueTest, MissingToolFailsTheJob) {
   enqueue("M", "/footage/m.mov");
   ASSERT_TRUE(sink_->wait_final("M"));
   EXPECT_EQ(sink_->events().back().payload["error"], ffmpeg::not_found_text("ffmpeg"));
+}
+
+TEST_F(QueueTest, AnInputThatIsNotARegularFileFailsBeforeFfmpegRunsAndTheQueueGoesOn) {
+  const fs::path fifo = tools_.path() / "pipe.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enqueue("P", fifo.string());
+  enqueue("N", "/footage/next.mov");
+  ASSERT_TRUE(sink_->wait_final("N"));
+  EXPECT_EQ(sink_->states("P"), (std::vector<std::string>{"transcoding", "failed"}));
+  for (const auto& e : sink_->events()) {
+    if (e.name == "transcode-state" && e.payload["job_id"] == "P" && e.payload["state"] == "failed") {
+      EXPECT_EQ(e.payload["error"], "not a regular file: " + fifo.string());
+    }
+  }
+  EXPECT_EQ(sink_->states("N").back(), "ready");
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"start /footage/next.mov", "end /footage/next.mov"}));
 }
 
 TEST_F(QueueTest, DroppingTheLastHandleStopsTheRunningJob) {

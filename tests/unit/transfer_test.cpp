@@ -12,6 +12,7 @@
 #include "core/engine/upload.hpp"
 #include "core/engine/worker.hpp"
 #include "engine_test_support.hpp"
+#include "irregular_files.hpp"
 #include "support/digest.hpp"
 
 namespace ostrel::engine {
@@ -102,6 +103,18 @@ TEST(OpenPart, TheRangeMustLieInTheFile) {
   auto missing = open_part((dir / "gone.mov").string(), 0, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open " + (dir / "gone.mov").string() + ": No such file or directory");
+}
+
+TEST(OpenPart, OnlyRegularFilesAreReadForTheSend) {
+  TempDir dir;
+  for (const auto& path : testing_irregular::irregular_paths(dir.path())) {
+    auto part = open_part(path, 0, 0);
+    ASSERT_FALSE(part) << path;
+    EXPECT_EQ(part.error(), "not a regular file: " + path);
+    auto checksums = compute_part_checksums(path, 0, 4096);
+    ASSERT_FALSE(checksums) << path;
+    EXPECT_EQ(checksums.error(), "not a regular file: " + path);
+  }
 }
 
 std::vector<std::string> serial_checksums(const std::string& bytes, std::size_t part) {

@@ -15,6 +15,7 @@
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/fd.hpp"
+#include "support/regular_file.hpp"
 
 namespace ostrel::engine {
 
@@ -27,12 +28,15 @@ std::string display(std::string_view path) { return text::utf8_lossy(path); }
 Result<WholeFileHash> hash_whole_file(const std::string& path) {
   if (auto nul = path.find('\0'); nul != std::string::npos)
     return fail(fmt::format("open {}: nul byte found in provided data at position: {}", display(path), nul));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(fmt::format("open {}: {}", display(path), os_error_text(errno)));
-
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("stat: {}", os_error_text(errno)));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto file = open_regular_file(path);
+  if (!file) {
+    const OpenFailure& why = file.error();
+    if (why.step == OpenFailure::Step::NotRegular) return fail(not_regular_text(path));
+    if (why.step == OpenFailure::Step::Stat) return fail(fmt::format("stat: {}", os_error_text(why.error)));
+    return fail(fmt::format("open {}: {}", display(path), os_error_text(why.error)));
+  }
+  const Fd fd = std::move(file->fd);
+  const std::uint64_t size = file->size;
   // Only a hint for the kernel's read-ahead; its failure changes nothing.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -22,6 +22,7 @@
 #include "support/http_status.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
+#include "support/regular_file.hpp"
 
 namespace ostrel::engine {
 
@@ -48,14 +49,16 @@ std::chrono::seconds put_timeout_for(std::uint64_t part_size) {
 }
 
 Result<PartFile> open_part(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  Fd fd(path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : (errno = EINVAL, -1));
-  if (!fd.valid()) return fail(fmt::format("open {}: {}", path, os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("read part: {}", os_error_text(errno)));
+  auto file = open_regular_file(path);
+  if (!file) {
+    const OpenFailure& why = file.error();
+    if (why.step == OpenFailure::Step::NotRegular) return fail(not_regular_text(path));
+    if (why.step == OpenFailure::Step::Stat) return fail(fmt::format("read part: {}", os_error_text(why.error)));
+    return fail(fmt::format("open {}: {}", path, os_error_text(why.error)));
+  }
   // A file that has become shorter fails here rather than half-way through a PUT.
-  if (static_cast<std::uint64_t>(st.st_size) < offset || static_cast<std::uint64_t>(st.st_size) - offset < length)
-    return fail("read part: unexpected end of file");
-  return PartFile(std::move(fd), offset, length);
+  if (file->size < offset || file->size - offset < length) return fail("read part: unexpected end of file");
+  return PartFile(std::move(file->fd), offset, length);
 }
 
 std::string usable_etag(std::optional<std::string_view> etag) {

@@ -19,6 +19,7 @@
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/os_error.hpp"
+#include "support/regular_file.hpp"
 
 namespace ostrel::engine {
 
@@ -89,12 +90,10 @@ std::optional<std::string> unusable_part_size(std::uint64_t part_size, std::uint
 
 Result<std::vector<std::string>> compute_part_checksums(const std::string& path, std::uint64_t file_size,
                                                         std::uint64_t part_size) {
-  int raw = path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : (errno = EINVAL, -1);
-  if (raw < 0) return fail(fmt::format("open {}: {}", path, os_error_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{raw};
+  auto file = open_regular_file(path);
+  if (!file && file.error().step == OpenFailure::Step::NotRegular) return fail(not_regular_text(path));
+  if (!file) return fail(fmt::format("open {}: {}", path, os_error_text(file.error().error)));
+  const int raw = file->fd.get();
   if (part_size == 0) return std::vector<std::string>{};
   const std::size_t parts = static_cast<std::size_t>(file_size / part_size + (file_size % part_size != 0 ? 1 : 0));
   std::vector<std::string> digests(parts);

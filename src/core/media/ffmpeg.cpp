@@ -1,5 +1,6 @@
 #include "core/media/ffmpeg.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "core/media/transcode.hpp"
 #include "support/digest.hpp"
 #include "support/process.hpp"
+#include "support/regular_file.hpp"
 #include "support/text.hpp"
 
 namespace ostrel::ffmpeg {
@@ -119,14 +121,33 @@ std::optional<double> duration_of(const json::Value* v) {
   return value;
 }
 
+// Cover art of an audio file comes as a one-picture video stream marked
+// attached_pic: it is not the footage's video.
+bool attached_picture(const json::Value& stream) {
+  const json::Value* flag = lookup(lookup(&stream, "disposition"), "attached_pic");
+  return flag && flag->kind == json::Value::Kind::Unsigned && flag->unsigned_value != 0;
+}
+
 const json::Value* first_stream(const json::Value& report, std::string_view type) {
   const json::Value* streams = lookup(&report, "streams");
   if (!streams || !streams->is_array()) return nullptr;
   for (const auto& s : streams->items) {
     const json::Value* t = lookup(&s, "codec_type");
-    if (t && t->is_string() && t->text == type) return &s;
+    if (t && t->is_string() && t->text == type && !(type == "video" && attached_picture(s))) return &s;
   }
   return nullptr;
+}
+
+// Runs a tool for `command` within the answer limit; a tool that has not
+// ended by then is killed.
+Result<process::Output> run_within_limit(std::string_view command, std::string_view tool,
+                                         const std::vector<std::string>& argv, const Tools& tools) {
+  process::RunOptions options;
+  options.timeout = answer_limit(tools);
+  auto out = process::run(argv, options);
+  if (!out) return fail(fmt::format("failed to run {}: {}", tool, out.error()));
+  if (out->timed_out) return fail(no_answer_text(command, tool));
+  return out;
 }
 
 std::optional<std::string> tag_of(const json::Value* tags, std::string_view key, std::string_view fallback) {
@@ -250,13 +271,21 @@ Result<ProbeResult> probe_file(std::string_view path, const Tools& tools) {
   auto tool = resolve_sidecar("ffprobe", tools);
   if (!tool) return fail(tool.error());
   if (auto nul = nul_byte_error(path)) return fail(fmt::format("failed to run ffprobe: {}", *nul));
-  auto out = process::run({tool->string(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                           media_arg(path)});
-  if (!out) return fail(fmt::format("failed to run ffprobe: {}", out.error()));
+  if (auto refused = not_regular_error(path)) return fail(*refused);
+  std::vector<std::string> argv{tool->string(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
+  for (auto& arg : ffprobe_input_args(path)) argv.push_back(std::move(arg));
+  auto out = run_within_limit("probe_file", "ffprobe", argv, tools);
+  if (!out) return fail(out.error());
   if (!out->exit.success()) return fail(fmt::format("ffprobe failed: {}", text::utf8_lossy(out->err)));
   auto report = json::parse(out->out);
   if (!report) return fail(fmt::format("failed to parse ffprobe output: {}", report.error()));
-  return map_probe_report(*report);
+  ProbeResult result = map_probe_report(*report);
+  // ffprobe gives no size for a picture its image demuxer read by name (one
+  // named like a sequence); the file's own size is the same number.
+  struct stat st {};
+  if (!result.file_size && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    result.file_size = static_cast<std::uint64_t>(st.st_size);
+  return result;
 }
 
 std::string thumbnail_file_name(std::string_view source_path) {
@@ -274,11 +303,16 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
   auto tool = resolve_sidecar("ffmpeg", tools);
   if (!tool) return fail(tool.error());
   if (auto nul = nul_byte_error(path)) return fail(fmt::format("failed to run ffmpeg: {}", *nul));
+  if (auto refused = not_regular_error(path)) return fail(*refused);
+  auto input = ffmpeg_input_args(path, "extract_thumbnail", tools);
+  if (!input) return fail(input.error());
   // A picture left by an earlier extraction must not pass for this one's.
   ::unlink(thumb.c_str());
-  auto out = process::run({tool->string(), "-y", "-ss", fmt::format("{:.2f}", seek_seconds), "-i", media_arg(path),
-                           "-frames:v", "1", "-q:v", "5", media_arg(thumb)});
-  if (!out) return fail(fmt::format("failed to run ffmpeg: {}", out.error()));
+  std::vector<std::string> argv{tool->string(), "-y", "-ss", fmt::format("{:.2f}", seek_seconds)};
+  argv.insert(argv.end(), input->begin(), input->end());
+  argv.insert(argv.end(), {"-frames:v", "1", "-q:v", "5", media_arg(thumb)});
+  auto out = run_within_limit("extract_thumbnail", "ffmpeg", argv, tools);
+  if (!out) return fail(out.error());
   if (!out->exit.success()) return fail(fmt::format("ffmpeg thumbnail extraction failed: {}", text::utf8_lossy(out->err)));
   // ffmpeg exits 0 without writing anything when there is no frame at or
   // after the seek point (a seek past the last frame).
@@ -317,6 +351,38 @@ std::string file_stem_text(std::string_view path) {
 std::string media_arg(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   return "file:" + std::string(path);
+}
+
+std::vector<std::string> ffprobe_input_args(std::string_view path) { return {"-pattern_type", "none", media_arg(path)}; }
+
+Result<std::vector<std::string>> ffmpeg_input_args(std::string_view path, std::string_view command,
+                                                   const Tools& tools) {
+  std::vector<std::string> args{"-i", media_arg(path)};
+  // Without a "%" no demuxer reads the name as more than one file.
+  if (path.find('%') == std::string_view::npos) return args;
+  auto tool = resolve_sidecar("ffprobe", tools);
+  if (!tool) return fail(tool.error());
+  std::vector<std::string> argv{tool->string(), "-v", "quiet", "-show_entries", "format=format_name",
+                                "-of", "default=noprint_wrappers=1:nokey=1"};
+  for (auto& arg : ffprobe_input_args(path)) argv.push_back(std::move(arg));
+  auto out = run_within_limit(command, "ffprobe", argv, tools);
+  if (!out) return fail(out.error());
+  // Unless ffprobe names another demuxer, the option goes in: for an input
+  // it cannot read, ffmpeg then fails rather than read the sequence.
+  const std::string format = first_line(text::utf8_lossy(out->out));
+  if (!out->exit.success() || format == "image2") args.insert(args.begin(), {"-pattern_type", "none"});
+  return args;
+}
+
+std::chrono::milliseconds answer_limit(const Tools& tools) {
+  const double scale = tools.time_scale > 0 && std::isfinite(tools.time_scale) ? tools.time_scale : 1.0;
+  const auto ms = std::chrono::duration<double, std::milli>(ANSWER_LIMIT) * scale;
+  // A limit of 0 would mean none.
+  return std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<std::int64_t>(ms.count())));
+}
+
+std::string no_answer_text(std::string_view command, std::string_view tool) {
+  return fmt::format("{}: no answer from {} within {} s", command, tool, ANSWER_LIMIT.count());
 }
 
 std::optional<std::string> nul_byte_error(std::string_view path) {

@@ -8,9 +8,12 @@
 // thread outlives the child (the child's parent-death signal is tied to it).
 // Tools are never looked up on PATH and never run through a shell. Where they
 // are is a parameter (Tools): by default the folder of the running executable.
+// A probe or a thumbnail never waits longer than its answer limit, and only a
+// regular file is handed to a tool, always as one file.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -29,9 +32,19 @@ namespace fs = std::filesystem;
 
 // Where the tools are looked up: `dir` when set (tests, the driver's
 // --tools-dir), else the folder that holds the running executable.
+// `time_scale` multiplies the time limits of the tools' runs (the driver's
+// --time-scale; 1 in the application).
 struct Tools {
   fs::path dir;
+  double time_scale = 1.0;
 };
+
+// How long probe_file and extract_thumbnail wait for their tool before it is
+// killed, before the time scale.
+inline constexpr std::chrono::seconds ANSWER_LIMIT{60};
+std::chrono::milliseconds answer_limit(const Tools& tools);
+// "{command}: no answer from {tool} within 60 s".
+std::string no_answer_text(std::string_view command, std::string_view tool);
 
 // The build target this binary was compiled for, e.g. "x86_64-unknown-linux-gnu".
 std::string_view build_target();
@@ -125,6 +138,17 @@ std::string file_stem_text(std::string_view path);
 // How a media path is handed to a tool: one that does not start with "/" is
 // prefixed with "file:", so it can never be read as an option or a protocol.
 std::string media_arg(std::string_view path);
+// A media path is always one file. The tools' image demuxer reads a name
+// holding "%" as a numbered sequence ("IMG_%03d.jpg" as IMG_001.jpg, ...)
+// unless told "-pattern_type none". ffprobe takes that option for any input:
+// these are the arguments that end its command line.
+std::vector<std::string> ffprobe_input_args(std::string_view path);
+// ffmpeg refuses the option for an input of another demuxer, so for a path
+// holding "%" ffprobe is asked first whether its image demuxer reads it
+// (within the answer limit; `command` names the caller in the no-answer
+// text). The arguments are "-i" and the path, after the option when needed.
+Result<std::vector<std::string>> ffmpeg_input_args(std::string_view path, std::string_view command,
+                                                   const Tools& tools = {});
 // The start failure of a path argument holding a NUL byte, its position
 // counted in the path as given.
 std::optional<std::string> nul_byte_error(std::string_view path);

@@ -119,14 +119,11 @@ struct TranscodeProgress {
 
 // What the queue and its runners are given besides the job.
 struct Options {
-  ffmpeg::Tools tools;    // where ffmpeg and ffprobe are looked up
-  double time_scale = 1;  // multiplies the runner's time limits (tests)
+  ffmpeg::Tools tools;  // where ffmpeg and ffprobe are looked up, and the scale of their time limits
 };
 
 // A transcode whose position has not moved for this long is stopped.
 inline constexpr std::chrono::seconds kStallLimit{120};
-// How long one ffprobe run of the runner may take.
-inline constexpr std::chrono::seconds kProbeLimit{60};
 // The longest file name the runner and the thumbnail make.
 inline constexpr std::size_t kMaxNameBytes = 255;
 
@@ -175,12 +172,13 @@ struct AudioStream {
   std::optional<std::uint32_t> channels;
 };
 
-// ffmpeg's argument list (the program itself not included). Media paths not
-// starting with "/" are passed as "file:" + path. The first video stream and
-// every audio stream are kept, in order; each audio stream is copied when it
-// is AAC, otherwise encoded to AAC with its own channel count. Colour tags go
-// to ffmpeg only in the names its options accept; others are left out.
-std::vector<std::string> build_ffmpeg_args(std::string_view input, std::string_view output,
+// ffmpeg's argument list (the program itself not included). `input` names
+// the source (ffmpeg::ffmpeg_input_args); an output path not starting with
+// "/" is passed as "file:" + path. The first video stream and every audio
+// stream are kept, in order; each audio stream is copied when it is AAC,
+// otherwise encoded to AAC with its own channel count. Colour tags go to
+// ffmpeg only in the names its options accept; others are left out.
+std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input, std::string_view output,
                                            const std::vector<AudioStream>& audio,
                                            const std::optional<std::string>& color_primaries,
                                            const std::optional<std::string>& color_trc,

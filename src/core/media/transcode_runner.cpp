@@ -21,6 +21,7 @@
 #include "platform/full_sync.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
+#include "support/regular_file.hpp"
 #include "support/text.hpp"
 
 namespace ostrel::transcode {
@@ -148,12 +149,14 @@ std::optional<long> partial_copy_pid(std::string_view name) {
   return std::stol(std::string(pid));
 }
 
-std::vector<std::string> build_ffmpeg_args(std::string_view input, std::string_view output,
+std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input, std::string_view output,
                                            const std::vector<AudioStream>& audio,
                                            const std::optional<std::string>& color_primaries,
                                            const std::optional<std::string>& color_trc,
                                            const std::optional<std::string>& colorspace) {
-  std::vector<std::string> args{"-y", "-i", ffmpeg::media_arg(input), "-map", "0:v:0", "-map", "0:a?"};
+  std::vector<std::string> args{"-y"};
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a?"});
   args.insert(args.end(), kVideoCodecArgs.begin(), kVideoCodecArgs.end());
   args.insert(args.end(), kVideoQualityArgs.begin(), kVideoQualityArgs.end());
   add_colour(args, "-color_primaries", kPrimaries, color_primaries);
@@ -309,10 +312,11 @@ Result<Streams> read_streams(const fs::path& ffprobe, const std::string& path, s
   process::RunOptions run;
   run.timeout = limit;
   const std::string arg = ffmpeg::media_arg(path);
-  auto out = process::run({ffprobe.string(), "-v", "error", "-print_format", "json", "-show_format", "-show_streams", arg},
-                          run);
+  std::vector<std::string> argv{ffprobe.string(), "-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
+  for (auto& a : ffmpeg::ffprobe_input_args(path)) argv.push_back(std::move(a));
+  auto out = process::run(argv, run);
   if (!out) return fail(fmt::format("failed to run ffprobe: {}", out.error()));
-  if (out->timed_out) return fail(fmt::format("no answer from ffprobe within {} s", kProbeLimit.count()));
+  if (out->timed_out) return fail(fmt::format("no answer from ffprobe within {} s", ffmpeg::ANSWER_LIMIT.count()));
   if (!out->exit.success()) {
     std::string error = ffmpeg::first_line(ostrel::text::utf8_lossy(out->err));
     if (starts_with(error, arg + ": ")) error.erase(0, arg.size() + 2);
@@ -402,11 +406,12 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   // Ours from before ffmpeg creates it until it is renamed or removed: the
   // start-up sweep leaves it alone meanwhile.
   const temporaries::Claim claim(partial);
-  const auto probe_limit = scaled(kProbeLimit, options.time_scale);
-  const auto stall_limit = scaled(kStallLimit, options.time_scale);
+  const auto probe_limit = ffmpeg::answer_limit(options.tools);
+  const auto stall_limit = scaled(kStallLimit, options.tools.time_scale);
 
   if (auto nul = ffmpeg::nul_byte_error(job.input_path))
     return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", *nul)}};
+  if (auto refused = not_regular_error(job.input_path)) return {JobOutcome::Failed{*refused}};
   // The intake's probe names the first audio stream only; every stream's
   // codec and channel count come from the source itself.
   std::vector<AudioStream> audio;
@@ -415,10 +420,12 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
     if (!source) return {JobOutcome::Failed{fmt::format("could not read the source's streams: {}", source.error())}};
     audio = std::move(source->audio);
   }
+  auto input = ffmpeg::ffmpeg_input_args(job.input_path, "transcode", options.tools);
+  if (!input) return {JobOutcome::Failed{input.error()}};
 
   std::vector<std::string> argv{tool->string()};
-  auto args = build_ffmpeg_args(job.input_path, ffmpeg::path_text(partial), audio, job.color_primaries,
-                                job.color_trc, job.colorspace);
+  auto args = build_ffmpeg_args(*input, ffmpeg::path_text(partial), audio, job.color_primaries, job.color_trc,
+                                job.colorspace);
   argv.insert(argv.end(), args.begin(), args.end());
 
   auto errors = std::make_shared<StderrCollector>();
