@@ -2,21 +2,24 @@
 real ffprobe and ffmpeg on generated footage: intake from a folder and from
 files chosen in the native file chooser (answered with the keyboard, as a
 person would), the duplicate question both ways, the multi-angle group, the
-draft across a restart, notes typed just before the page is left or
-reloaded, and a large folder drawn as a virtual grid.
+draft across a restart, notes typed just before the page is left, reloaded
+or the application quit (from the tray, by a signal), and a large folder
+drawn as a virtual grid.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the page at
 1200x800 and 900x600 in DIR."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
 from desktop import (CARD_TEXT, CLICK_TEXT, ELEMENT, FAKE, MAKE_CLIPS, PAGE_TEXT, FakeService, WebDriver,
-                     answer_chooser, app_data, make_home, screenshots, wait_for, xdo)
+                     answer_chooser, app_data, app_processes, make_home, screenshots, tray_menu_click,
+                     type_before_the_autosave, wait_for, xdo)
 
 CARD_CLICK = """
 const el = document.querySelector(`[data-clip-id] [title="${CSS.escape(arguments[0])}"]`);
@@ -224,11 +227,9 @@ class ShootPageTest(unittest.TestCase):
 
     def test_3_notes_typed_just_before_leaving_are_in_the_draft(self):
         draft_file = self.shoot_with_a_clip("as_demo_4")
-        # Typed, then "← All shoots" at once: well within the autosave pause.
-        self.type_into(self.NOTES, "Windy pier, gulls at dawn")
-        typed = time.monotonic()
+        # Typed, then "← All shoots" within the autosave pause.
+        type_before_the_autosave(self.wd, self.NOTES, "Windy pier, gulls at dawn")
         self.real_click("//a[normalize-space()='← All shoots']")
-        self.assertLess(time.monotonic() - typed, 0.45, "the back link was not clicked within the autosave pause")
         self.wait_text("Northshore Ferry Documentary")
         self.until(lambda: json_notes(draft_file) == "Windy pier, gulls at dawn", "the notes in the draft")
         self.real_click("//a[.//h3[normalize-space()='Northshore Ferry Documentary']]")
@@ -237,14 +238,29 @@ class ShootPageTest(unittest.TestCase):
 
     def test_4_notes_typed_just_before_a_reload_are_in_the_draft(self):
         draft_file = self.shoot_with_a_clip("as_demo_5")
-        # Typed, then the page reloaded at once: the save goes out as the page unloads.
-        self.type_into(self.NOTES, "Panel starts at 9")
-        typed = time.monotonic()
+        # Typed, then the page reloaded within the autosave pause: the save goes out as the page unloads.
+        type_before_the_autosave(self.wd, self.NOTES, "Panel starts at 9")
         self.wd.cmd("POST", "/refresh", {})
-        self.assertLess(time.monotonic() - typed, 0.45, "the page was not reloaded within the autosave pause")
         self.wait_text("Add footage from files, folders, or an SD card.")
         self.until(lambda: json_notes(draft_file) == "Panel starts at 9", "the notes in the draft")
         self.until(lambda: wd_value(self.wd, self.NOTES) == "Panel starts at 9", "the notes after the reload")
+
+    def test_5_notes_typed_just_before_quitting_are_in_the_draft(self):
+        # A shoot for each way of quitting: the tray's "Quit", and a signal (the end of the desktop session).
+        shoots = self.fake.control("GET", "assignments")["assignments"]
+        ways = [("as_quit_tray", lambda pid: tray_menu_click("Quit")),
+                ("as_quit_signal", lambda pid: os.kill(pid, signal.SIGTERM))]
+        self.fake.control("POST", "assignments", {"assignments": shoots + [
+            dict(shoots[1], id=shoot, project_name=f"Quit ({shoot})") for shoot, _ in ways]})
+        for shoot, quit in ways:
+            with self.subTest(shoot):
+                draft_file = self.shoot_with_a_clip(shoot)
+                (pid,) = app_processes()
+                # Typed, then "Quit" within the autosave pause.
+                type_before_the_autosave(self.wd, self.NOTES, f"Typed before {shoot}")
+                quit(pid)
+                wait_for(lambda: pid not in app_processes(), what="the application ended")
+                self.assertEqual(json_notes(draft_file), f"Typed before {shoot}")
 
     def real_click(self, xpath):
         """A click the way WebDriver clicks: through the view's own input, a user gesture."""
