@@ -42,6 +42,13 @@ b.scrollTop = top;
 requestAnimationFrame(() => requestAnimationFrame(() =>
   done([...document.querySelectorAll('[data-clip-id] div[title]')].map(e => e.title))));
 """
+# Where the bucket buttons are: [left, top] of each.
+BUCKET_BOXES = """
+return ["Interview", "B-roll", "Assets"].map((label) => {
+  const r = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label).getBoundingClientRect();
+  return [r.left, r.top];
+});
+"""
 THUMBS_LOADED = """
 const imgs = [...document.querySelectorAll('[data-clip-id] img')];
 return imgs.map(i => [i.getAttribute('src'), i.complete && i.naturalWidth > 0]);
@@ -169,8 +176,12 @@ class ShootPageTest(unittest.TestCase):
         self.type_into("//textarea[@rows='4']", "Logo for the opener")
         self.screenshot("notes")
         self.click("Done")
+        # The bucket buttons stay where they are whatever their label says.
+        buckets = wd.execute(BUCKET_BOXES)
+        self.assertIn("Select clips, then assign to:", self.text())
         self.assertTrue(wd.execute(CARD_CLICK, "room_tone.wav"))
         self.wait_text("Assign 1 selected to:")
+        self.assertEqual(wd.execute(BUCKET_BOXES), buckets)
         self.click("Assets")
         self.type_into("//textarea[@placeholder='Anything the editors should know about this shoot']", "Windy pier")
         self.screenshot("shoot")
