@@ -182,6 +182,7 @@ class ShootPageTest(unittest.TestCase):
         self.assertTrue(wd.execute(CARD_CLICK, "room_tone.wav"))
         self.wait_text("Assign 1 selected to:")
         self.assertEqual(wd.execute(BUCKET_BOXES), buckets)
+        self.screenshot("shoot-selected")
         self.click("Assets")
         self.type_into("//textarea[@placeholder='Anything the editors should know about this shoot']", "Windy pier")
         self.screenshot("shoot")
