@@ -86,7 +86,8 @@ class RunTwice(unittest.TestCase):
 
     def start(self, starts_fake=True):
         run = Run(self, starts_fake)
-        self.addCleanup(lambda: run.proc.poll() is None and run.proc.kill())
+        # SIGTERM, so that the run stops its fake too.
+        self.addCleanup(lambda: run.proc.poll() is None and (run.proc.terminate(), run.proc.wait(30)))
         return run
 
     @staticmethod
