@@ -18,8 +18,8 @@ import time
 import unittest
 
 from desktop import (CARD_TEXT, CLICK_TEXT, ELEMENT, FAKE, MAKE_CLIPS, PAGE_TEXT, FakeService, WebDriver,
-                     answer_chooser, app_data, app_processes, make_home, screenshots, tray_menu_click,
-                     type_before_the_autosave, wait_for, xdo)
+                     WebDriverError, answer_chooser, app_data, app_processes, make_home, screenshots,
+                     tray_menu_click, type_before_the_autosave, wait_for, xdo)
 
 CARD_CLICK = """
 const el = document.querySelector(`[data-clip-id] [title="${CSS.escape(arguments[0])}"]`);
@@ -296,8 +296,12 @@ def read_text(path):
 
 
 def wd_value(wd, xpath):
-    el = wd.cmd("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
-    return wd.cmd("GET", f"/element/{el}/property/value")
+    """The value of the field found by `xpath`, or None while the page shows no such field."""
+    try:
+        el = wd.cmd("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+        return wd.cmd("GET", f"/element/{el}/property/value")
+    except WebDriverError:
+        return None
 
 
 if __name__ == "__main__":
