@@ -5,6 +5,7 @@ visible texts."""
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -363,6 +364,56 @@ CARD_TEXT = """
 const el = document.querySelector(`[data-clip-id] [title="${CSS.escape(arguments[0])}"]`);
 return el ? el.closest('[data-clip-id]').innerText : null;
 """
+
+
+# From the moment the field found by the XPath arguments[0] holds the text
+# arguments[1], every timer the page sets is dropped, until a click (on a
+# link or a button that leaves the page) or the end of the document: the
+# autosave pause can never run out before the page is left, so that text
+# reaches the draft only if leaving the page writes it, however slowly the
+# test goes on. window.__e2eHeld counts the timers dropped (the autosave's
+# among them once the field holds the text).
+HOLD_AUTOSAVE = """
+const [xpath, text] = arguments;
+const field = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+const setTimer = window.setTimeout;
+let holding = false;
+window.__e2eHeld = 0;
+window.setTimeout = (fn, ms, ...rest) => (holding ? (window.__e2eHeld++, 0) : setTimer(fn, ms, ...rest));
+window.addEventListener("input", (e) => { if (e.target === field && field.value === text) holding = true; }, true);
+window.addEventListener("click", () => { holding = false; }, true);
+"""
+
+
+def type_before_the_autosave(wd, xpath, text):
+    """Types `text` into the field found by `xpath` through WebDriver, with the
+    page's autosave of it held back (HOLD_AUTOSAVE) until the page is left."""
+    wd.execute(HOLD_AUTOSAVE, xpath, text)
+    el = wd.cmd("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+    wd.cmd("POST", f"/element/{el}/value", {"text": text})
+    wait_for(lambda: wd.execute("return window.__e2eHeld;") > 0, what="the autosave of the text waiting")
+
+
+TRAY_MENU = "/org/ayatana/NotificationItem/com_corvane_contractor/Menu"
+
+
+def tray_menu_click(label):
+    """Clicks the item `label` of the running copy's tray menu as a tray host
+    does (there is none under Xvfb): through the menu that the tray icon
+    exports on the session bus."""
+    def menu(method, *args):
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", TRAY_MENU,
+                            "--method", f"com.canonical.dbusmenu.{method}", "--", *args],
+                           capture_output=True, text=True, timeout=30)
+        # An item that ends the application may end it before the answer.
+        if r.returncode != 0 and not (method == "Event" and "NoReply" in r.stderr):
+            raise AssertionError(f"the tray menu did not answer {method}: {r.stderr.strip()}")
+        return r.stdout
+    layout = menu("GetLayout", "0", "-1", "[]")
+    found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+    if not found:
+        raise AssertionError(f"no item {label!r} in the tray menu: {layout}")
+    menu("Event", found.group(1), "clicked", "<0>", "0")
 
 
 class WebDriverError(Exception):

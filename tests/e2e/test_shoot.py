@@ -2,22 +2,24 @@
 real ffprobe and ffmpeg on generated footage: intake from a folder and from
 files chosen in the native file chooser (answered with the keyboard, as a
 person would), the duplicate question both ways, the multi-angle group, the
-draft across a restart, notes typed just before the page is left or
-reloaded, a large folder drawn as a virtual grid, and the line that says
-what a folder left out.
+draft across a restart, notes typed just before the page is left, reloaded
+or the application quit (from the tray, by a signal), a large folder drawn
+as a virtual grid, and the line that says what a folder left out.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the page at
 1200x800 and 900x600 in DIR."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
 from desktop import (CARD_TEXT, CLICK_TEXT, ELEMENT, FAKE, MAKE_CLIPS, PAGE_TEXT, FakeService, WebDriver,
-                     answer_chooser, app_data, make_home, screenshots, wait_for, xdo)
+                     WebDriverError, answer_chooser, app_data, app_processes, make_home, screenshots,
+                     tray_menu_click, type_before_the_autosave, wait_for, xdo)
 
 CARD_CLICK = """
 const el = document.querySelector(`[data-clip-id] [title="${CSS.escape(arguments[0])}"]`);
@@ -39,6 +41,13 @@ const b = document.querySelector('[data-testid=clip-grid]');
 b.scrollTop = top;
 requestAnimationFrame(() => requestAnimationFrame(() =>
   done([...document.querySelectorAll('[data-clip-id] div[title]')].map(e => e.title))));
+"""
+# Where the bucket buttons are: [left, top] of each.
+BUCKET_BOXES = """
+return ["Interview", "B-roll", "Assets"].map((label) => {
+  const r = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label).getBoundingClientRect();
+  return [r.left, r.top];
+});
 """
 THUMBS_LOADED = """
 const imgs = [...document.querySelectorAll('[data-clip-id] img')];
@@ -167,8 +176,13 @@ class ShootPageTest(unittest.TestCase):
         self.type_into("//textarea[@rows='4']", "Logo for the opener")
         self.screenshot("notes")
         self.click("Done")
+        # The bucket buttons stay where they are whatever their label says.
+        buckets = wd.execute(BUCKET_BOXES)
+        self.assertIn("Select clips, then assign to:", self.text())
         self.assertTrue(wd.execute(CARD_CLICK, "room_tone.wav"))
         self.wait_text("Assign 1 selected to:")
+        self.assertEqual(wd.execute(BUCKET_BOXES), buckets)
+        self.screenshot("shoot-selected")
         self.click("Assets")
         self.type_into("//textarea[@placeholder='Anything the editors should know about this shoot']", "Windy pier")
         self.screenshot("shoot")
@@ -225,11 +239,9 @@ class ShootPageTest(unittest.TestCase):
 
     def test_3_notes_typed_just_before_leaving_are_in_the_draft(self):
         draft_file = self.shoot_with_a_clip("as_demo_4")
-        # Typed, then "← All shoots" at once: well within the autosave pause.
-        self.type_into(self.NOTES, "Windy pier, gulls at dawn")
-        typed = time.monotonic()
+        # Typed, then "← All shoots" within the autosave pause.
+        type_before_the_autosave(self.wd, self.NOTES, "Windy pier, gulls at dawn")
         self.real_click("//a[normalize-space()='← All shoots']")
-        self.assertLess(time.monotonic() - typed, 0.45, "the back link was not clicked within the autosave pause")
         self.wait_text("Northshore Ferry Documentary")
         self.until(lambda: json_notes(draft_file) == "Windy pier, gulls at dawn", "the notes in the draft")
         self.real_click("//a[.//h3[normalize-space()='Northshore Ferry Documentary']]")
@@ -238,16 +250,31 @@ class ShootPageTest(unittest.TestCase):
 
     def test_4_notes_typed_just_before_a_reload_are_in_the_draft(self):
         draft_file = self.shoot_with_a_clip("as_demo_5")
-        # Typed, then the page reloaded at once: the save goes out as the page unloads.
-        self.type_into(self.NOTES, "Panel starts at 9")
-        typed = time.monotonic()
+        # Typed, then the page reloaded within the autosave pause: the save goes out as the page unloads.
+        type_before_the_autosave(self.wd, self.NOTES, "Panel starts at 9")
         self.wd.cmd("POST", "/refresh", {})
-        self.assertLess(time.monotonic() - typed, 0.45, "the page was not reloaded within the autosave pause")
         self.wait_text("Add footage from files, folders, or an SD card.")
         self.until(lambda: json_notes(draft_file) == "Panel starts at 9", "the notes in the draft")
         self.until(lambda: wd_value(self.wd, self.NOTES) == "Panel starts at 9", "the notes after the reload")
 
-    def test_5_a_folder_says_what_it_left_out(self):
+    def test_5_notes_typed_just_before_quitting_are_in_the_draft(self):
+        # A shoot for each way of quitting: the tray's "Quit", and a signal (the end of the desktop session).
+        shoots = self.fake.control("GET", "assignments")["assignments"]
+        ways = [("as_quit_tray", lambda pid: tray_menu_click("Quit")),
+                ("as_quit_signal", lambda pid: os.kill(pid, signal.SIGTERM))]
+        self.fake.control("POST", "assignments", {"assignments": shoots + [
+            dict(shoots[1], id=shoot, project_name=f"Quit ({shoot})") for shoot, _ in ways]})
+        for shoot, quit in ways:
+            with self.subTest(shoot):
+                draft_file = self.shoot_with_a_clip(shoot)
+                (pid,) = app_processes()
+                # Typed, then "Quit" within the autosave pause.
+                type_before_the_autosave(self.wd, self.NOTES, f"Typed before {shoot}")
+                quit(pid)
+                wait_for(lambda: pid not in app_processes(), what="the application ended")
+                self.assertEqual(json_notes(draft_file), f"Typed before {shoot}")
+
+    def test_6_a_folder_says_what_it_left_out(self):
         folder = os.path.join(self.media, "card two")
         os.makedirs(folder)
         shutil.copyfile(os.path.join(self.card_dir, "room_tone.wav"), os.path.join(folder, "room_tone.wav"))
@@ -296,8 +323,12 @@ def read_text(path):
 
 
 def wd_value(wd, xpath):
-    el = wd.cmd("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
-    return wd.cmd("GET", f"/element/{el}/property/value")
+    """The value of the field found by `xpath`, or None while the page shows no such field."""
+    try:
+        el = wd.cmd("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+        return wd.cmd("GET", f"/element/{el}/property/value")
+    except WebDriverError:
+        return None
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from desktop import (BIN, BUILD, ELEMENT, FAKE, PAGE_TEXT, FakeService, WebDriver, WebDriverError, api_port,
-                     app_data, make_home, screenshots, signed_update, wait_for)
+                     app_data, make_home, screenshots, signed_update, type_before_the_autosave, wait_for)
 
 KEY = os.path.join(BUILD, "updater-test-key", "minisign.key")
 SHOOT = {"id": "as_rst_1", "project_id": "pr_rst", "project_name": "Lighthouse Keepers", "team_name": "North Crew",
@@ -128,8 +128,8 @@ class UpdateBannerTest(unittest.TestCase):
         self.wait_restart_offered()
         self.screenshot("update-banner-ready-after-reload")
 
-        # A shoot with one clip in its draft; notes typed on it, then "Restart Now" at once,
-        # well within the autosave pause.
+        # A shoot with one clip in its draft; notes typed on it, then "Restart Now" within the
+        # autosave pause.
         draft_file = os.path.join(app_data(self.home), "drafts", f"{SHOOT['id']}.json")
         clip = {"id": "c1", "path": os.path.join(self.home, "tone.wav"), "name": "tone.wav", "size": 1000, "metadata": None,
                 "probing": False, "notes": "", "bucket": None, "sendOriginal": False}
@@ -137,15 +137,13 @@ class UpdateBannerTest(unittest.TestCase):
             json.dump({"clips": [clip], "sessionNotes": "", "shootDay": None}, f)
         self.wd.navigate(f"app://localhost/shoots/{SHOOT['id']}")
         self.wait_restart_offered()
-        field = wait_for(lambda: self._find(NOTES), what="the session notes")
+        wait_for(lambda: self._find(NOTES), what="the session notes")
         restart = self._find("//button[normalize-space()='Restart Now']")
-        self.wd.cmd("POST", f"/element/{field}/value", {"text": "Keeper's cottage at noon"})
-        typed = time.monotonic()
+        type_before_the_autosave(self.wd, NOTES, "Keeper's cottage at noon")
         try:
             self.wd.cmd("POST", f"/element/{restart}/click", {})
         except WebDriverError:
             pass  # the process that answered the click is replaced by the restart
-        self.assertLess(time.monotonic() - typed, 0.45, "Restart Now was not clicked within the autosave pause")
         wait_for(lambda: os.path.exists(marker), timeout=30, what="the new version started by the restart")
         with open(marker) as f:
             self.assertIn("--automation", f.read())

@@ -1,10 +1,16 @@
-"""The window and second launches of the real application under a window manager."""
+"""The window and second launches of the real application under a window manager, and scripts/run run
+again while it runs."""
 import os
+import signal
+import socket
 import subprocess
+import tempfile
 import unittest
 
-from desktop import (APP, app_data, app_env, app_processes, launch, make_home, second_launch, stop, wait_for,
-                     window_of, window_state, xwin)
+from desktop import (APP, SOURCE, app_data, app_env, app_processes, free_port, launch, make_home, second_launch,
+                     stop, wait_for, window_of, window_state, xwin)
+
+WITH_FAKE = os.path.join(SOURCE, "scripts", "with-fake-service")
 
 
 class WindowTest(unittest.TestCase):
@@ -55,6 +61,44 @@ class NoSessionBusTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0)
         self.assertIsNone(first.poll())
         self.assertEqual(app_processes(), [first.pid])
+
+
+class RunAgainTest(unittest.TestCase):
+    """scripts/run's part that starts the fake service and the application (scripts/with-fake-service), on a
+    build folder of its own whose fake listens on a free port."""
+
+    def setUp(self):
+        self.home = make_home()
+        self.build = tempfile.mkdtemp(dir=self.home)
+        self.port = free_port()
+        with open(os.path.join(self.build, "CMakeCache.txt"), "w") as f:
+            f.write(f"OSTREL_API_BASE:STRING=https://localhost:{self.port}\n")
+
+    def run_app(self, **how):
+        return subprocess.Popen([WITH_FAKE, self.build, APP], env=app_env(self.home), stdin=subprocess.DEVNULL,
+                                text=True, **how)
+
+    def test_run_again_brings_the_hidden_window_back_and_sigterm_ends_the_application_too(self):
+        first = self.run_app(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: first.poll() is None and (first.terminate(), first.wait(30)))
+        (pid,) = wait_for(app_processes, what="the application started")
+        win = window_of(pid)
+        xwin("close", win)
+        wait_for(lambda: window_state(win)[0] == "unmapped", what="the window hidden")
+
+        again = self.run_app(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = again.communicate(timeout=60)
+        self.assertEqual((again.returncode, err), (0, ""))
+        self.assertIn(f"fake service already runs on https://localhost:{self.port}", out)
+        wait_for(lambda: window_state(win)[0] == "viewable", what="the window shown again")
+        self.assertEqual(app_processes(), [pid])
+
+        # As a desktop's session end does.
+        first.send_signal(signal.SIGTERM)
+        first.wait(30)
+        wait_for(lambda: not app_processes(), what="the application ended")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", self.port))  # the fake is gone too
 
 
 if __name__ == "__main__":

@@ -36,7 +36,13 @@ Service endpoints (bearer = "Authorization: Bearer <current access token>"):
                                                 refresh issues new access and refresh
                                                 tokens and invalidates the old ones;
                                                 401 unknown refresh token or session
-    GET  /v2/contractor/assignments             bearer -> {"assignments": [...]}
+    GET  /v2/contractor/assignments             bearer -> {"assignments": [...]}; a session
+                                                whose files are all verified counts its
+                                                shoot_day (1 when absent) once in its
+                                                assignment's verified_shoot_days (the
+                                                days given count as its first ones), and
+                                                the status becomes "in_progress", or
+                                                "verified" once expected_days (null: 1) are
     POST /v2/contractor/upload-sessions         bearer, CreateSessionRequest -> 201
                                                 {"session_id", "files": [{client_ref,
                                                 file_id, asset_id}]}
@@ -384,6 +390,7 @@ class State:
         self.pairings = []
         self.devices = {}        # pairing session id -> device record
         self.assignments = []
+        self.verified_days = {}  # assignment id -> its shoot days verified, as counted so far
         self.sessions = {}       # upload session id -> session record
         self.urls = {}           # signature -> issued URL record
         self.attempts = {}       # (sid, fid, part) -> PUTs seen
@@ -397,7 +404,8 @@ class State:
         os.makedirs(self.store_root, exist_ok=True)
 
     # ---- the state file ---------------------------------------------------
-    PERSISTED = ("settings", "codes", "pairings", "devices", "assignments", "sessions", "urls", "demo_code")
+    PERSISTED = ("settings", "codes", "pairings", "devices", "assignments", "verified_days", "sessions", "urls",
+                 "demo_code")
 
     def _rel(self, path):
         return None if path is None else os.path.relpath(path, self.store_root)
@@ -494,9 +502,10 @@ class State:
             self._stored_paths(sessions, self._abs)
             self._forget_missing(sessions)
             attempts = {(sid, fid, part): int(n) for sid, fid, part, n in data["attempts"]}
+            data.setdefault("verified_days", {})  # a state saved before shoot days were counted
             loaded = {k: data[k] for k in self.PERSISTED}
             for k, kind in (("settings", dict), ("codes", dict), ("pairings", list), ("devices", dict),
-                            ("assignments", list), ("urls", dict)):
+                            ("assignments", list), ("verified_days", dict), ("urls", dict)):
                 if not isinstance(loaded[k], kind):
                     raise ValueError(f"{k} is not a {kind.__name__}")
         except (OSError, ValueError, KeyError, TypeError, AttributeError, RecursionError) as e:
@@ -581,6 +590,25 @@ class State:
                                   "uploads_made": 0, "single": None, "object": None}
         self.sessions[sid] = sess
         return sess
+
+    def count_shoot_day(self, sess):
+        """A session whose files are all verified has its shoot day (day 1 when it names none) verified:
+        counted once in its assignment's verified_shoot_days, and the assignment's status moves on to
+        "in_progress", or "verified" once all its expected days are (lock held). An assignment's
+        verified_shoot_days as given count as its first days."""
+        files = sess["files"].values()
+        if sess["expired"] or not files or any(f["state"] != "verified" for f in files):
+            return
+        shoot = next((a for a in self.assignments if a.get("id") == sess["assignment_id"]), None)
+        if shoot is None:
+            return
+        day = (sess["request"] or {}).get("shoot_day") or 1
+        given = shoot.get("verified_shoot_days")
+        days = self.verified_days.setdefault(shoot["id"], list(range(1, given + 1)) if isinstance(given, int) else [])
+        if day not in days:
+            days.append(day)
+        shoot["verified_shoot_days"] = len(days)
+        shoot["status"] = "verified" if len(days) >= (shoot.get("expected_days") or 1) else "in_progress"
 
     def file(self, sid, fid):
         sess = self.sessions.get(sid)
@@ -1328,6 +1356,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f["object"] = {"path": dest, "size": size, "sha256": digest}
             f["state"], f["failure_reason"], f["verified_at"] = "verified", None, iso(time.time())
             f["upload"] = None
+            st.count_shoot_day(sess)
             answer = 200, {"file_id": f["file_id"], "client_ref": f["client_ref"], "status": "verified",
                            "verified_at": f["verified_at"], "failure_reason": None}
         # The parts go only once the state that no longer names them is kept:
@@ -1405,6 +1434,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if segs == ["assignments"]:
                 if m == "POST":
                     st.assignments = list(body["assignments"])
+                    st.verified_days = {}
                 return 200, {"assignments": st.assignments}
             if segs == ["upload-sessions"]:
                 if m == "POST":
@@ -1432,6 +1462,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     f["verified_at"] = iso(time.time()) if body["state"] == "verified" else None
                 if "failure_reason" in body:
                     f["failure_reason"] = body["failure_reason"]
+                st.count_shoot_day(sess)
                 return 200, st.dump_session(sess)
             if segs == ["urls", "expire"] and m == "POST":
                 n = 0

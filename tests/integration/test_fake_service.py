@@ -171,6 +171,49 @@ class FakeServiceTest(unittest.TestCase):
                 self.assertEqual(r.status, 400, r.body)
                 self.assertIn(message, r.json()["message"])
 
+    def test_a_verified_session_counts_its_shoot_day_in_the_shoots_list(self):
+        token = self.pair()["access_token"]
+        shoot = {"id": "as_1", "project_id": "p", "project_name": "P", "status": "assigned",
+                 "shoot_start_date": None, "shoot_end_date": None, "expected_days": 3, "location": None,
+                 "verified_shoot_days": 1}
+        self.fake.set_assignments([shoot])
+        listed = lambda: [(a["verified_shoot_days"], a["status"])
+                          for a in self.api("GET", "/assignments", token).json()["assignments"]]
+
+        def send(day, files=2):
+            """Registers one file per name as the page does (shoot_day when given); answers a function that
+            sends and verifies the n-th of them."""
+            data = [os.urandom(1000) for _ in range(files)]
+            clips = [{"client_ref": f"c-{i}", "file_name": f"{i}.wav", "file_size": len(d), "mime_type": "audio/wav",
+                      "checksum_sha256": sha256_b64(d), "bucket_type": "broll",
+                      "source_metadata": {"original_name": f"{i}.wav", "original_size": len(d), "camera_make": None,
+                                          "camera_model": None, "recorded_at": None}} for i, d in enumerate(data)]
+            body = {"assignment_id": "as_1", **({"shoot_day": day} if day else {}), "files": clips}
+            r = self.api("POST", "/upload-sessions", token, body)
+            self.assertEqual(r.status, 201, r.body)
+            sid, ids = r.json()["session_id"], {f["client_ref"]: f["file_id"] for f in r.json()["files"]}
+
+            def verify(i):
+                fid = ids[f"c-{i}"]
+                url = self.api("POST", f"/upload-sessions/{sid}/files/{fid}/presign", token, {}).json()["parts"][0]["url"]
+                self.assertEqual(self.fake.put_url(url, data[i]).status, 200)
+                r = self.api("PUT", f"/upload-sessions/{sid}/files/{fid}/complete", token, {"upload_id": "", "parts": []})
+                self.assertEqual(r.json()["status"], "verified")
+            return verify
+
+        verify = send(3)
+        verify(0)
+        self.assertEqual(listed(), [(1, "assigned")], "a session counts once all its files are verified")
+        verify(1)
+        self.assertEqual(listed(), [(2, "in_progress")])
+        for day, expected in [(3, (2, "in_progress")),  # a day already verified counts once
+                              (None, (2, "in_progress")),  # no day: the first, verified as given
+                              (2, (3, "verified"))]:
+            with self.subTest(day=day):
+                verify = send(day, files=1)
+                verify(0)
+                self.assertEqual(listed(), [expected])
+
     def test_serves_files_set_through_control(self):
         self.assertEqual(self.fake.request("GET", "/updates/latest.json").status, 404)
         self.fake.control("POST", "files", {"path": "/updates/latest.json", "text": '{"version":"9.0.0"}'})

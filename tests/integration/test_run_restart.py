@@ -1,10 +1,13 @@
 """scripts/run's fake service across runs (scripts/with-fake-service): a send
-cut short by quitting goes on against what the previous run's fake knew, and
-a port already taken is named in one line."""
+cut short by quitting goes on against what the previous run's fake knew, a
+run beside an earlier run's fake starts its command against that fake, a port
+taken by anything else is named in one line, and SIGTERM ends the command
+and the fake."""
 
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -37,20 +40,22 @@ class Run:
     """One run of scripts/with-fake-service whose command, standing in for the
     application, lasts until end() closes its input."""
 
-    def __init__(self, case):
+    def __init__(self, case, starts_fake=True):
         self.proc = subprocess.Popen(
-            [WITH_FAKE, case.build, "python3", "-c", "import sys; print('application started', flush=True); sys.stdin.read(); print('application ended')"],
+            [WITH_FAKE, case.build, "python3", "-c", "import os, sys; print('application started', os.getpid(), flush=True); "
+                                                     "sys.stdin.read(); print('application ended')"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=case.env, text=True)
         self.lines = []
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
             if line.startswith("application started"):
+                self.command_pid = int(line.split()[2])
                 break
         code = [l for l in self.lines if l.startswith("Pairing code: ")]
-        if not code:
+        if starts_fake and not code:
             self.proc.kill()
             raise AssertionError(f"the fake did not start: {self.lines} {self.proc.stderr.read()}")
-        self.code = code[0].split(": ", 1)[1]
+        self.code = code[0].split(": ", 1)[1] if code else None
         self.fake = RunningFake(case.port, os.path.join(case.build, "testca", "ca.pem"))
 
     def end(self):
@@ -79,9 +84,10 @@ class RunTwice(unittest.TestCase):
         self.env["HOME"] = self.home
         self.state = os.path.join(self.home, ".local", "state", "corvane-ostrel-fake-service", f"port-{self.port}")
 
-    def start(self):
-        run = Run(self)
-        self.addCleanup(lambda: run.proc.poll() is None and run.proc.kill())
+    def start(self, starts_fake=True):
+        run = Run(self, starts_fake)
+        # SIGTERM, so that the run stops its fake too.
+        self.addCleanup(lambda: run.proc.poll() is None and (run.proc.terminate(), run.proc.wait(30)))
         return run
 
     @staticmethod
@@ -179,15 +185,43 @@ class RunTwice(unittest.TestCase):
                 with open(os.path.join(self.state, "state.json")) as f:
                     self.assertEqual(json.load(f)["version"], 1)  # written whole again
 
+    def test_a_second_run_beside_the_first_runs_its_command_against_the_same_fake(self):
+        first = self.start()
+        second = self.start(starts_fake=False)
+        self.assertEqual(second.lines[0], f"fake service already runs on https://localhost:{self.port} "
+                                          "(an earlier scripts/run); the application's window comes to the front")
+        self.assertEqual(second.end(), (0, ""))
+        self.assertIn("application ended", second.lines)
+        self.assertEqual(first.fake.control("GET", "health"), {"ok": True}, "the first run's fake goes on")
+        self.assertEqual(first.end()[0], 0)
+
+    def test_sigterm_ends_the_command_and_the_fake(self):
+        run = self.start()
+        run.proc.send_signal(signal.SIGTERM)
+        run.proc.wait(30)
+        self.assertFalse(os.path.exists(f"/proc/{run.command_pid}"), "the command outlived the run")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", self.port))  # the fake is gone
+        run.proc.stdin.close()
+        run.proc.stdout.close()
+        run.proc.stderr.close()
+
     def test_a_port_in_use_is_named_in_one_line_and_nothing_starts(self):
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", self.port))
-            taken.listen()
+        def refused():
             r = subprocess.run([WITH_FAKE, self.build, "echo", "application started"], env=self.env,
                                capture_output=True, text=True, timeout=30)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertEqual(r.stderr, PORT_IN_USE.format(self.port) + "\n")
-        self.assertNotIn("application started", r.stdout)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertEqual(r.stderr, PORT_IN_USE.format(self.port) + "\n")
+            self.assertNotIn("application started", r.stdout)
+
+        with self.subTest("another program"), socket.create_server(("127.0.0.1", self.port)):
+            refused()
+        with self.subTest("the fake service of another build (another certificate)"):
+            fake = subprocess.Popen(["python3", harness.FAKE_SERVICE, "--port", str(self.port), "--cert-dir",
+                                     os.path.join(self.root, "other-build")], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(lambda: (fake.kill(), fake.wait(), fake.stdout.close()))
+            self.assertTrue(fake.stdout.readline(), "the other fake did not start")
+            refused()
 
     def test_a_port_taken_between_the_check_and_the_start_is_named_in_one_line(self):
         # Two runs at the same moment: both find the port free, one fake binds.

@@ -9,12 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -173,9 +173,10 @@ TEST_F(PathsTest, TemporaryFileIsAHiddenSiblingWithAVersion4Uuid) {
     }
   }
   ::close(in);
-  const std::regex temp(R"(\.draft\.json\.tmp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   ASSERT_EQ(created.size(), 2u);
-  for (const auto& name : created) EXPECT_TRUE(std::regex_match(name, temp)) << name;
+  for (const auto& name : created)
+    EXPECT_THAT(name, ::testing::MatchesRegex(
+                          R"(\.draft\.json\.tmp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"));
   EXPECT_NE(created[0], created[1]);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"draft.json"});
 }

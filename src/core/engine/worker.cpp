@@ -44,8 +44,11 @@ class Heartbeat {
   }
 
  private:
-  static void run(const EngineCtx& ctx, Session& session, chan::WatchReceiver<Control>& control,
-                  std::stop_token stop) {
+  // Out of line: inlined into the thread's entry, g++ 12 takes the copies of
+  // the stop token for a use after free (a false -Wuse-after-free under
+  // ThreadSanitizer).
+  [[gnu::noinline]] static void run(const EngineCtx& ctx, Session& session, chan::WatchReceiver<Control>& control,
+                                    std::stop_token stop) {
     for (;;) {
       const auto deadline = std::chrono::steady_clock::now() + ctx.scaled(HEARTBEAT_INTERVAL);
       auto changed = control.changed_until(deadline, stop);

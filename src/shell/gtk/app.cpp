@@ -4,6 +4,7 @@
 // the window `main` exists. Also the window, second-launch and deep-link
 // handlers, and quitting and restarting the process.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -276,11 +277,39 @@ void focus_main_window() {
   gtk_window_present(GTK_WINDOW(s.window));
 }
 
-void quit_app() {
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> quit_deadline;
+
+[[noreturn]] void end_process() {
   Shell& s = shell();
   if (s.app) g_application_quit(G_APPLICATION(s.app));
   std::fflush(nullptr);
   _exit(0);
+}
+
+// The page has sent what it had to write: those saves are written whole
+// (as before a restart) within what is left of the wait.
+void end_after_draft_saves() {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*quit_deadline - std::chrono::steady_clock::now());
+  if (left.count() > 0) wait_for_draft_commands(left);
+  end_process();
+}
+
+gboolean on_quit_signal(gpointer) {
+  quit_app();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void quit_app() {
+  if (quit_deadline) return;
+  quit_deadline = std::chrono::steady_clock::now() + DRAFT_SAVE_WAIT;
+  // A page that does not answer does not hold the quit.
+  g_timeout_add(std::chrono::duration_cast<std::chrono::milliseconds>(DRAFT_SAVE_WAIT).count(),
+                +[](gpointer) -> gboolean { end_process(); }, nullptr);
+  page_goes_away(end_after_draft_saves);
 }
 
 namespace {
@@ -299,7 +328,7 @@ std::string exec_self() {
   for (auto& a : s.argv) args.push_back(a.data());
   args.push_back(nullptr);
   // A draft save the page sent just before is written whole, not cut off by the new image.
-  wait_for_draft_commands(std::chrono::seconds(2));
+  wait_for_draft_commands(DRAFT_SAVE_WAIT);
   std::fflush(nullptr);
   ::execv(target.executable.c_str(), args.data());
   std::string failure = fmt::format("restart failed: {}", os_error_text(errno));
@@ -519,6 +548,9 @@ int run(int argc, char** argv) {
   g_signal_connect(s.app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(s.app, "open", G_CALLBACK(on_open), nullptr);
+  // Ending the application from outside (Ctrl+C in a terminal, the end of the
+  // desktop session) is a "Quit".
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
   int status = g_application_run(G_APPLICATION(s.app), argc, argv);
   std::fflush(nullptr);
   _exit(status);

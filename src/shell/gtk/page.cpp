@@ -295,6 +295,21 @@ void post_to_page(std::string message) {
 
 void emit_to_page(std::string_view event, const json::Json& payload) { post_to_page(event_message(event, payload)); }
 
+void page_goes_away(void (*done)()) {
+  Shell& s = shell();
+  if (!s.view || !on_our_origin(webkit_web_view_get_uri(s.view))) return done();
+  // The page's saves are posted while the event is dispatched, so they reach
+  // the dispatcher (over the same connection, in order) before the answer.
+  webkit_web_view_call_async_javascript_function(
+      s.view, "window.dispatchEvent(new Event('pagehide'));", -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        reinterpret_cast<void (*)()>(data)();
+      },
+      reinterpret_cast<gpointer>(done));
+}
+
 void deliver_deep_links(const std::vector<std::string>& urls) {
   Shell& s = shell();
   auto codes = s.inbox.arrived(deep_link::pair_codes(urls), s.listeners.has(DEEP_LINK_EVENT));

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,8 +68,13 @@ Shell& shell();
 
 // Brings the window `main` back: show it, then give it the focus.
 void focus_main_window();
-// Ends the application with exit status 0.
-[[noreturn]] void quit_app();
+// How long a quit or a restart waits for the last draft saves of the page.
+inline constexpr auto DRAFT_SAVE_WAIT = std::chrono::seconds(2);
+// "Quit" (the tray's, or a signal's): the page first writes what waits for its
+// autosave pause, as when it is left, then the application ends with exit
+// status 0, within DRAFT_SAVE_WAIT whatever the page does. A quit asked for
+// again meanwhile changes nothing.
+void quit_app();
 // Starts this program anew in place of the running process, once the bus has
 // let go of the application's name (never waiting for it on the main thread).
 // `reply` hears of a failure only: on success this process image is gone.
@@ -83,6 +89,9 @@ void post_to_page(std::string message);  // any thread
 void emit_to_page(std::string_view event, const json::Json& payload);  // any thread
 void deliver_deep_links(const std::vector<std::string>& urls);  // main thread
 bool on_our_origin(const char* uri);
+// Tells the page that it goes away, as a reload would, so that it sends what
+// waits to be written; `done` runs once it has (at once without a page of ours).
+void page_goes_away(void (*done)());
 
 // The granted shell operations (operations.cpp); main thread. `reply` may be
 // called later, from any thread. `generation` is the calling document's, for

@@ -17,7 +17,7 @@ void on_menu_item(GtkMenuItem* item, gpointer) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ostrel-id"));
   switch (handle_tray_menu(id ? id : "")) {
     case TrayAction::focus_main_window: focus_main_window(); break;
-    case TrayAction::quit: quit_app();
+    case TrayAction::quit: quit_app(); break;
     case TrayAction::none: break;
   }
 }

@@ -338,8 +338,8 @@ Status switch_back(const InstallLayout& layout, const fs::path& tried) {
 Result<fs::path> package_staging_path(const InstallLayout& layout, const Version& version) {
   std::error_code ec;
   // As the install itself, this needs a link that leads somewhere.
-  fs::canonical(layout.link, ec);
-  if (ec) return fail(fmt::format("update: the installation link cannot be read: {}", os_error_text(ec)));
+  if (fs::canonical(layout.link, ec).empty())
+    return fail(fmt::format("update: the installation link cannot be read: {}", os_error_text(ec)));
   return layout.link.parent_path() / fmt::format(".{}.tar.gz{}{}", folder_name(version), STAGING_MARK, random_suffix());
 }
 

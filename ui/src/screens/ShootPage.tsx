@@ -42,6 +42,8 @@ import { useAuth } from "../state/auth";
 import { useTranscodeQueue } from "../state/transcodeQueue";
 
 const SAVE_DELAY_MS = 500;
+const IDLE_BUCKET_LABEL = "Select clips, then assign to:";
+const bucketLabel = (selected: number) => `Assign ${selected} selected to:`;
 const LOCKABLE = "disabled:cursor-not-allowed disabled:opacity-50";
 const log = (message: string) => clientLog.log("SHOOT", message);
 
@@ -480,8 +482,16 @@ function ShootPageFor({ assignmentId }: { assignmentId: string }) {
       {clips.length > 0 && (
         <section className="rounded-lg border border-gray-200 bg-white p-4">
           <div className="flex flex-wrap items-center gap-2">
-            <span className="text-sm text-gray-700">
-              {selected.size > 0 ? `Assign ${selected.size} selected to:` : "Select clips, then assign to:"}
+            {/* The label is as wide as its widest text (drawn unseen in the same cell), so the
+                buttons stay where they are whatever it says. */}
+            <span
+              data-idle={IDLE_BUCKET_LABEL}
+              data-most={bucketLabel(clips.length)}
+              className="inline-grid text-sm tabular-nums text-gray-700 before:invisible before:col-start-1 before:row-start-1 before:content-[attr(data-idle)] after:invisible after:col-start-1 after:row-start-1 after:content-[attr(data-most)]"
+            >
+              <span className="col-start-1 row-start-1">
+                {selected.size > 0 ? bucketLabel(selected.size) : IDLE_BUCKET_LABEL}
+              </span>
             </span>
             {bucketTable.map((b) => (
               <button
