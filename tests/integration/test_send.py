@@ -423,9 +423,30 @@ class PauseInsideAFile(SendCase):
         self.assertEqual(self.final(mark)["state"], "verified")
         self.assert_every_part_stored_once(plan)
         # The file went on within its upload: no new hashing round or presign of all parts.
+        # (The pending parts are presigned again after the hold.)
         asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]]
                  for e in self.presigns(self.file_ids(plan)["clip-1"])]
-        self.assertEqual(asked, [[1, 2], list(range(1, 18))])
+        self.assertEqual(asked, [[1, 2], list(range(1, 18)), list(range(4, 18))])
+
+    def test_after_a_pause_the_parts_left_get_fresh_urls_before_any_is_sent(self):
+        # The URLs given before a pause may have expired when it ends (a
+        # pause can outlast them by hours): no part goes to a URL the store
+        # then refuses, which would cost the part's whole body each time.
+        plan = self.held_in_its_first_batch()
+        self.drv.call("pause_send")
+        self.release_the_batch()
+        self.drv.wait_event("send-file-progress", lambda p: p["uploaded_bytes"] == 3 * MiB)
+        reports = len(self.fake.log("progress"))
+        deadline = time.monotonic() + 30
+        while len(self.fake.log("progress")) < reports + 2:  # two heartbeats: the worker holds by now
+            self.assertLess(time.monotonic(), deadline, "no heartbeat while held")
+            time.sleep(0.05)
+        self.fake.expire_urls(session_id=plan["session_id"])
+        mark = self.drv.mark()
+        self.drv.call("resume_send")
+        self.assertEqual(self.final(mark)["state"], "verified")
+        self.assertEqual([e["status"] for e in self.puts()], [200] * 17)
+        self.assert_every_part_stored_once(plan)
 
     def test_a_cancel_finishes_the_running_batch_and_leaves_the_file_pending(self):
         plan = self.held_in_its_first_batch()
