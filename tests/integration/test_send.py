@@ -951,10 +951,12 @@ class Crashes(SendCase):
                 mark = self.drv.mark()
                 snap = self.drv.call("resume_on_launch")
                 self.assertEqual(snap["session_id"], plan["session_id"])
-                if resume_check == "answered":
-                    self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
-                                     [("verified", None)] * 3)
+                # (The worker checks the staged copies before it fails any.)
+                self.assertEqual([f["state"] for f in snap["files"]], ["uploading", "pending", "pending"])
                 final = self.session_final(plan, mark, timeout=30)
+                if resume_check == "answered":
+                    self.assertNotIn("failed", [p["state"] for n, p in self.drv.events()[mark:]
+                                                if n == "send-file-state"])
                 self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
                 self.assertEqual([(f["state"], f["failure_reason"]) for f in final["files"]], [("verified", None)] * 3)
                 j = self.journal(plan)
@@ -963,6 +965,48 @@ class Crashes(SendCase):
                 # Nothing was sent again: the service was only asked for its verification.
                 after = [e["endpoint"] for e in self.fake.log(since=sent) if e["endpoint"] not in ("pair", "token")]
                 self.assertEqual(after, ["verification", "verification"])
+
+    def test_a_check_at_launch_whose_answer_is_held_holds_no_command_and_still_decides(self):
+        # The staged copies are gone (the journal is stale, the footage
+        # deleted) and the service's answer to the check is held: the resume
+        # answers at once with the files not yet failed, the engine answers
+        # while the check waits, and the answer, when it comes, decides.
+        paths = [harness.make_file(self.dir, f"held{i}.mov", MiB) for i in range(2)]
+        plan = self.start(paths)
+        self.assertEqual(self.final()["state"], "verified")
+        self.drv.kill()
+        stale = self.journal(plan)
+        stale.update(last_state="uploading", safe_to_delete=False)
+        for f in stale["files"]:
+            f["state"] = "pending"
+        with open(self.journal_path(plan), "w") as f:
+            json.dump(stale, f, indent=2)
+        for path in paths:
+            os.unlink(path)
+        self.fake.add_fault("verification", action={"stall": 120})
+
+        self.drv.restart(time_scale=1.0)  # (the check's time limit is 30 s)
+        harness.pair_driver(self.drv, self.fake)
+        sent = self.fake.log()[-1]["seq"]
+        mark = self.drv.mark()
+        snap = self.drv.call("resume_on_launch")
+        self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]], [("pending", None)] * 2)
+        deadline = time.monotonic() + 30
+        while not self.fake.log("verification", since=sent):
+            self.assertLess(time.monotonic(), deadline, "the check was not asked")
+            time.sleep(0.02)
+        held = self.drv.call("get_send_state")
+        self.assertEqual([f["state"] for f in held["files"]], ["pending"] * 2)
+        self.assertNotIn("end", self.fake.log("verification", since=sent)[0], "the check was answered")
+
+        self.fake.clear_faults()
+        self.fake.wake()
+        final = self.session_final(plan, mark, timeout=60)
+        self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
+        self.assertEqual([(f["state"], f["failure_reason"]) for f in final["files"]], [("verified", None)] * 2)
+        self.assertNotIn("failed", [p["state"] for n, p in self.drv.events()[mark:] if n == "send-file-state"])
+        after = [e["endpoint"] for e in self.fake.log(since=sent) if e["endpoint"] not in ("pair", "token")]
+        self.assertEqual(after, ["verification", "verification"])
 
     def test_killed_at_random_moments_the_send_ends_whole_without_resending_recorded_parts(self):
         seed = int(os.environ.get("OSTREL_CRASH_SEED", time.time()))

@@ -53,6 +53,15 @@ inline constexpr std::string_view VERIFICATION_SPENT = "verification not asked a
 Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
                                               chan::WatchReceiver<Control>& control, std::uint32_t& requests);
 
+// A launch resume's check, done before the worker sends anything (and only
+// when the session's staged_check_due is set, which it clears): every file
+// not yet verified whose staged copy is missing or has another size. The
+// service may hold what is gone here (the journal's saves failed and the
+// footage was deleted as its verdict allowed, or the card is not mounted):
+// one request, not one of verify's, and a file it lists as verified is
+// verified; the others fail with STAGED_MISSING or STAGED_CHANGED.
+void check_staged_at_launch(const EngineCtx& ctx, Session& session);
+
 // The service's word on a file holds over a local failure: every file that
 // the verification lists as "verified" is recorded verified, whatever the
 // journal held for it (failed after a completion whose answer was lost, or
