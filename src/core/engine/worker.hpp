@@ -1,6 +1,8 @@
 // The session worker: the thread that sends one session. It keeps the
-// machine awake for its whole run (one PowerGuard), reports progress to the
-// service from a heartbeat thread every HEARTBEAT_INTERVAL, uploads the
+// machine awake for its whole run (one PowerGuard), first checks the staged
+// copies of a session resumed at launch (check_staged_at_launch), reports
+// progress to the service from a heartbeat thread every HEARTBEAT_INTERVAL,
+// uploads the
 // unfinished files one after another, honours pause and cancel between files
 // (and, through the part transfer, between the batches of a file), and when
 // no file is left asks the service for the verification and stores
