@@ -461,9 +461,30 @@ class PauseInsideAFile(SendCase):
         self.assertEqual(self.final(mark)["state"], "verified")
         self.assert_every_part_stored_once(plan)
         # The file went on within its upload: no new hashing round or presign of all parts.
+        # (The pending parts are presigned again after the hold.)
         asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]]
                  for e in self.presigns(self.file_ids(plan)["clip-1"])]
-        self.assertEqual(asked, [[1, 2], list(range(1, 18))])
+        self.assertEqual(asked, [[1, 2], list(range(1, 18)), list(range(4, 18))])
+
+    def test_after_a_pause_the_parts_left_get_fresh_urls_before_any_is_sent(self):
+        # The URLs given before a pause may have expired when it ends (a
+        # pause can outlast them by hours): no part goes to a URL the store
+        # then refuses, which would cost the part's whole body each time.
+        plan = self.held_in_its_first_batch()
+        self.drv.call("pause_send")
+        self.release_the_batch()
+        self.drv.wait_event("send-file-progress", lambda p: p["uploaded_bytes"] == 3 * MiB)
+        reports = len(self.fake.log("progress"))
+        deadline = time.monotonic() + 30
+        while len(self.fake.log("progress")) < reports + 2:  # two heartbeats: the worker holds by now
+            self.assertLess(time.monotonic(), deadline, "no heartbeat while held")
+            time.sleep(0.05)
+        self.fake.expire_urls(session_id=plan["session_id"])
+        mark = self.drv.mark()
+        self.drv.call("resume_send")
+        self.assertEqual(self.final(mark)["state"], "verified")
+        self.assertEqual([e["status"] for e in self.puts()], [200] * 17)
+        self.assert_every_part_stored_once(plan)
 
     def test_a_cancel_finishes_the_running_batch_and_leaves_the_file_pending(self):
         plan = self.held_in_its_first_batch()
@@ -968,10 +989,12 @@ class Crashes(SendCase):
                 mark = self.drv.mark()
                 snap = self.drv.call("resume_on_launch")
                 self.assertEqual(snap["session_id"], plan["session_id"])
-                if resume_check == "answered":
-                    self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
-                                     [("verified", None)] * 3)
+                # (The worker checks the staged copies before it fails any.)
+                self.assertEqual([f["state"] for f in snap["files"]], ["uploading", "pending", "pending"])
                 final = self.session_final(plan, mark, timeout=30)
+                if resume_check == "answered":
+                    self.assertNotIn("failed", [p["state"] for n, p in self.drv.events()[mark:]
+                                                if n == "send-file-state"])
                 self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
                 self.assertEqual([(f["state"], f["failure_reason"]) for f in final["files"]], [("verified", None)] * 3)
                 j = self.journal(plan)
@@ -980,6 +1003,48 @@ class Crashes(SendCase):
                 # Nothing was sent again: the service was only asked for its verification.
                 after = [e["endpoint"] for e in self.fake.log(since=sent) if e["endpoint"] not in ("pair", "token")]
                 self.assertEqual(after, ["verification", "verification"])
+
+    def test_a_check_at_launch_whose_answer_is_held_holds_no_command_and_still_decides(self):
+        # The staged copies are gone (the journal is stale, the footage
+        # deleted) and the service's answer to the check is held: the resume
+        # answers at once with the files not yet failed, the engine answers
+        # while the check waits, and the answer, when it comes, decides.
+        paths = [harness.make_file(self.dir, f"held{i}.mov", MiB) for i in range(2)]
+        plan = self.start(paths)
+        self.assertEqual(self.final()["state"], "verified")
+        self.drv.kill()
+        stale = self.journal(plan)
+        stale.update(last_state="uploading", safe_to_delete=False)
+        for f in stale["files"]:
+            f["state"] = "pending"
+        with open(self.journal_path(plan), "w") as f:
+            json.dump(stale, f, indent=2)
+        for path in paths:
+            os.unlink(path)
+        self.fake.add_fault("verification", action={"stall": 120})
+
+        self.drv.restart(time_scale=1.0)  # (the check's time limit is 30 s)
+        harness.pair_driver(self.drv, self.fake)
+        sent = self.fake.log()[-1]["seq"]
+        mark = self.drv.mark()
+        snap = self.drv.call("resume_on_launch")
+        self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]], [("pending", None)] * 2)
+        deadline = time.monotonic() + 30
+        while not self.fake.log("verification", since=sent):
+            self.assertLess(time.monotonic(), deadline, "the check was not asked")
+            time.sleep(0.02)
+        held = self.drv.call("get_send_state")
+        self.assertEqual([f["state"] for f in held["files"]], ["pending"] * 2)
+        self.assertNotIn("end", self.fake.log("verification", since=sent)[0], "the check was answered")
+
+        self.fake.clear_faults()
+        self.fake.wake()
+        final = self.session_final(plan, mark, timeout=60)
+        self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
+        self.assertEqual([(f["state"], f["failure_reason"]) for f in final["files"]], [("verified", None)] * 2)
+        self.assertNotIn("failed", [p["state"] for n, p in self.drv.events()[mark:] if n == "send-file-state"])
+        after = [e["endpoint"] for e in self.fake.log(since=sent) if e["endpoint"] not in ("pair", "token")]
+        self.assertEqual(after, ["verification", "verification"])
 
     def test_killed_at_random_moments_the_send_ends_whole_without_resending_recorded_parts(self):
         seed = int(os.environ.get("OSTREL_CRASH_SEED", time.time()))

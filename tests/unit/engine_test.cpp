@@ -601,9 +601,15 @@ TEST_F(ResumeOnLaunch, ChecksEveryUnfinishedStagedFile) {
   fs::create_symlink(target, f[5].staged_path);
   put("S.json", j);
 
+  // The resume answers the journal as it was; the worker checks first
+  // (here without a token: the service is not asked, and the check decides).
   auto r = engine.resume_on_launch();
   ASSERT_TRUE(r && !r->is_null());
-  auto files = (*r)["files"];
+  EXPECT_EQ((*r)["files"][1]["state"], "pending");
+  ASSERT_EQ(workers.count(), 1u);
+  sink->clear();
+  check_staged_at_launch(context(), *workers.session(0));
+  auto files = (*engine.get_send_state())["files"];
   auto state = [&](int i) { return files[i]["state"].get<std::string>(); };
   auto reason = [&](int i) { return files[i]["failure_reason"]; };
   EXPECT_EQ(state(0), "verified");
@@ -616,13 +622,18 @@ TEST_F(ResumeOnLaunch, ChecksEveryUnfinishedStagedFile) {
   EXPECT_EQ(state(4), "failed");
   EXPECT_EQ(reason(4), "expired");
   EXPECT_EQ(state(5), "pending");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"send-file-state", "send-file-state"}));
 
   auto on_disk = read_journal(journal_file("S"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->files[1].failure_reason, "staged output missing; re-send from source");
   EXPECT_EQ(on_disk->files[3].upload_id, "up");
   EXPECT_EQ(on_disk->files[3].completed_parts.size(), 1u);
-  EXPECT_EQ(workers.count(), 1u);
+
+  // Once per resume: a later worker of the session does not check again.
+  fs::remove(f[3].staged_path);
+  check_staged_at_launch(context(), *workers.session(0));
+  EXPECT_EQ((*engine.get_send_state())["files"][3]["state"], "uploading");
 }
 
 TEST_F(ResumeOnLaunch, TheSessionOfALiveWorkerIsAnsweredNotStartedAgain) {

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <sys/stat.h>
 #include <thread>
 #include <utility>
 
-#include "core/engine/service.hpp"
 #include "core/engine/worker.hpp"
 
 namespace ostrel::engine {
@@ -254,24 +252,6 @@ class EngineTask {
     return std::move(candidates.front());
   }
 
-  // False when the file failed the check (its staged copy is missing or has
-  // another size).
-  static bool check_staged(JournalFile& f) {
-    struct stat st {};
-    bool found = f.staged_path.find('\0') == std::string::npos && ::stat(f.staged_path.c_str(), &st) == 0;
-    if (!found) {
-      f.state = FileState::Failed;
-      f.failure_reason = STAGED_MISSING;
-      return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) != f.file_size) {
-      f.state = FileState::Failed;
-      f.failure_reason = STAGED_CHANGED;
-      return false;
-    }
-    return true;
-  }
-
   void on(CmdResumeOnLaunch& c) {
     std::optional<Journal> journal;
     for (;;) {
@@ -292,19 +272,12 @@ class EngineTask {
       if (!leaving(journal->session_id)) break;
       settle(journal->session_id);
     }
-    bool staged_failed = false;
-    for (auto& f : journal->files) {
-      f.session_id = journal->session_id;
-      if (unfinished(f) && !check_staged(f)) staged_failed = true;
-    }
-    // The service may hold what is gone here (the journal's saves failed and
-    // the footage was deleted as its verdict allowed, or the card is not
-    // mounted): one request, and a file it lists as verified is verified.
-    if (staged_failed) {
-      if (auto answer = poll_verification(ctx_, journal->session_id)) adopt_verified(*journal, *answer);
-    }
+    for (auto& f : journal->files) f.session_id = journal->session_id;
     if (auto path = ctx_.journals.file(journal->session_id)) (void)write_journal(*path, *journal);
     auto session = std::make_shared<Session>(std::move(*journal), ctx_.journals);
+    // The staged copies are checked by the worker before it sends anything
+    // (check_staged_at_launch): the check may ask the service.
+    session->staged_check_due = true;
     emit_session(*ctx_.app, *session, STATE_UPLOADING, false);
     auto snap = uploading_snapshot(*session);
     retire_current();

@@ -6,10 +6,8 @@
 // lock, shared with that session's worker) and the sending end of the
 // session's Control watch channel. It starts workers through
 // EngineCtx::start_worker and never holds the session lock across anything
-// but computing or writing the journal. A launch resume that finds a staged
-// file missing or changed asks the service for the session's verification
-// once, before the session is shared (the only request the engine thread
-// makes itself).
+// but computing or writing the journal. It makes no request of its own: the
+// staged copies of a session resumed at launch are checked by its worker.
 //
 // A session has at most one worker in the process. A session replaced by
 // another one is kept track of while its worker still holds its channel, and

@@ -146,6 +146,7 @@ struct Session {
   JournalFolder folder; // immutable
   WorkerState worker = WorkerState::None;  // guarded by lock
   std::condition_variable worker_gone;     // notified when `worker` becomes None
+  bool staged_check_due = false;           // guarded by lock: a launch resume's, done by the worker
 };
 using SessionPtr = std::shared_ptr<Session>;
 

@@ -229,6 +229,9 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
       for (const auto& [n, part] : completed) done.parts.push_back({n, part.etag, part.checksum});
       return done;
     }
+    // A pause that held may have outlasted the URLs asked before it: the
+    // round then ends there and the parts still pending are presigned afresh.
+    bool held = control.borrow() == Control::Pause;
     if (!wait_runnable(control)) return fail(std::string(CANCELED));
     const std::size_t stored_before = completed.size();
 
@@ -237,9 +240,13 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
     std::map<std::uint32_t, std::string> urls;
     for (const auto& p : current.parts) urls[p.part_number] = p.url;
 
-    for (std::size_t at = 0; at < pending.size(); at += PARTS_PER_BATCH) {
+    for (std::size_t at = 0; !held && at < pending.size(); at += PARTS_PER_BATCH) {
       // A pause holds between batches, a cancel stops here: the batch before is recorded.
-      if (at > 0 && !wait_runnable(control)) return fail(std::string(CANCELED));
+      if (at > 0) {
+        held = control.borrow() == Control::Pause;
+        if (!wait_runnable(control)) return fail(std::string(CANCELED));
+        if (held) break;
+      }
       std::vector<PartJob> jobs;
       for (std::size_t i = at; i < std::min(pending.size(), at + PARTS_PER_BATCH); ++i) {
         const std::uint32_t n = pending[i];
@@ -259,7 +266,7 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
 
     if (completed.size() > stored_before) {
       stalled = 0;
-    } else if (++stalled >= MAX_STALLED_ROUNDS) {
+    } else if (!held && ++stalled >= MAX_STALLED_ROUNDS) {
       return fail(std::string(STALLED));
     }
 

@@ -3,8 +3,8 @@
 // drive_multipart runs a multipart upload in rounds (allow-list check of
 // every URL, the pending parts three at a time with a pause or cancel check
 // before each batch, every stored part recorded in the journal and reported
-// at once, a fresh presign for what is still pending) on the session worker's
-// thread. Each part of a batch is a
+// at once, a fresh presign for what is still pending, also as soon as a pause
+// has held) on the session worker's thread. Each part of a batch is a
 // task on a thread of its own that opens its range of the staged file
 // (open_part) and PUTs it with retries (put_part_with_retry), reading the
 // bytes again as each attempt sends them; the tasks share nothing but the
@@ -116,9 +116,10 @@ struct MultipartPlan {
 // Runs the multipart upload of the journal file at `index` (`file` is the
 // file upload's working copy) to its end. The control value is looked at
 // before each batch: a pause holds there (the batches before are recorded)
-// until Run or Cancel. Errors: "canceled" (a cancel, or the channel closed
-// while holding), the allow-list refusal, a part's error, the stall error, a
-// re-presign's error.
+// until Run or Cancel; after a hold the round ends, uncounted by the stall
+// rule, and the parts left are presigned again before any is sent. Errors:
+// "canceled" (a cancel, or the channel closed while holding), the allow-list
+// refusal, a part's error, the stall error, a re-presign's error.
 Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                       const JournalFile& file, MultipartPlan plan,
                                       chan::WatchReceiver<Control>& control);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <sys/stat.h>
 #include <thread>
 
 #include "core/engine/service.hpp"
@@ -111,6 +112,56 @@ std::vector<std::size_t> adopt_verified(Journal& journal, const contract::Verifi
     changed.push_back(i);
   }
   return changed;
+}
+
+namespace {
+
+// Why a staged copy cannot be sent as prepared; none when it can.
+const char* staged_problem(const std::string& path, std::uint64_t size) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return STAGED_MISSING;
+  if (static_cast<std::uint64_t>(st.st_size) != size) return STAGED_CHANGED;
+  return nullptr;
+}
+
+}  // namespace
+
+void check_staged_at_launch(const EngineCtx& ctx, Session& session) {
+  struct Staged {
+    std::size_t index;
+    std::string path;
+    std::uint64_t size;
+  };
+  std::vector<Staged> staged;
+  {
+    std::lock_guard lock(session.lock);
+    if (!session.staged_check_due) return;
+    session.staged_check_due = false;
+    const auto& files = session.journal.files;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (unfinished(files[i])) staged.push_back({i, files[i].staged_path, files[i].file_size});
+  }
+  std::vector<std::pair<std::size_t, const char*>> gone;
+  for (const auto& s : staged)
+    if (const char* why = staged_problem(s.path, s.size)) gone.emplace_back(s.index, why);
+  if (gone.empty()) return;
+
+  auto answer = poll_verification(ctx, session);
+  std::vector<JournalFile> changed;
+  {
+    std::lock_guard lock(session.lock);
+    if (answer)
+      for (auto i : adopt_verified(session.journal, *answer)) changed.push_back(session.journal.files[i]);
+    for (auto [i, why] : gone) {
+      auto& f = session.journal.files[i];
+      if (f.state == FileState::Verified) continue;
+      f.state = FileState::Failed;
+      f.failure_reason = why;
+      changed.push_back(f);
+    }
+  }
+  (void)save(session);
+  for (const auto& f : changed) emit_file_state(*ctx.app, f);
 }
 
 std::pair<std::string, bool> final_state(const Result<contract::VerificationResponse>& verification,
@@ -244,6 +295,7 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
   WorkerExit exit(*session);
   std::optional<PowerGuard> guard;
   if (ctx.power) guard.emplace(ctx.power->guard());
+  check_staged_at_launch(ctx, *session);
   std::optional<Heartbeat> heartbeat;
   heartbeat.emplace(ctx, session, control);
 

@@ -1,6 +1,8 @@
 // The session worker: the thread that sends one session. It keeps the
-// machine awake for its whole run (one PowerGuard), reports progress to the
-// service from a heartbeat thread every HEARTBEAT_INTERVAL, uploads the
+// machine awake for its whole run (one PowerGuard), first checks the staged
+// copies of a session resumed at launch (check_staged_at_launch), reports
+// progress to the service from a heartbeat thread every HEARTBEAT_INTERVAL,
+// uploads the
 // unfinished files one after another, honours pause and cancel between files
 // (and, through the part transfer, between the batches of a file), and when
 // no file is left asks the service for the verification and stores
@@ -52,6 +54,15 @@ bool wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milli
 inline constexpr std::string_view VERIFICATION_SPENT = "verification not asked again in this run";
 Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
                                               chan::WatchReceiver<Control>& control, std::uint32_t& requests);
+
+// A launch resume's check, done before the worker sends anything (and only
+// when the session's staged_check_due is set, which it clears): every file
+// not yet verified whose staged copy is missing or has another size. The
+// service may hold what is gone here (the journal's saves failed and the
+// footage was deleted as its verdict allowed, or the card is not mounted):
+// one request, not one of verify's, and a file it lists as verified is
+// verified; the others fail with STAGED_MISSING or STAGED_CHANGED.
+void check_staged_at_launch(const EngineCtx& ctx, Session& session);
 
 // The service's word on a file holds over a local failure: every file that
 // the verification lists as "verified" is recorded verified, whatever the
