@@ -229,6 +229,24 @@ describe("events", () => {
     await waitFor(() => expect(questions).toEqual(["Code: F1RST0NE", "Code: NEXTC0DE"]));
   });
 
+  it.each([
+    { name: "signed in", session: SIGNED_IN },
+    { name: "signed out", session: SIGNED_OUT },
+  ])("a link whose code holds no character of a code is ignored ($name)", async ({ session }) => {
+    await start(session, "/start");
+    const questions: unknown[] = [];
+    shell.handle("shell.dialog.ask", (args) => {
+      questions.push(args.detail);
+      return true;
+    });
+    shell.handle("pair", () => OUTCOME);
+    for (const code of ["uuuu", "<>", "-- --"]) act(() => shell.emit("deep-link-pair", { code }));
+    await settle();
+    expect(questions).toEqual([]);
+    expect(calledCommands(shell)).not.toContain("pair");
+    expect([path(), auth.pendingCode]).toEqual(["/start", null]);
+  });
+
   it("a failed re-pair by link is shown in a message dialog and logged, and the old session stays", async () => {
     await start(SIGNED_IN, "/shoots");
     const shown: unknown[] = [];

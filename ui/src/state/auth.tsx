@@ -210,7 +210,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   useShellEvent<{ code?: string } | null>("deep-link-pair", (payload) => {
     const code = payload?.code;
-    if (!code) return;
+    // A code with nothing of a pairing code in it is no code: it neither asks
+    // about nothing nor empties the pairing field.
+    if (!code || !normalizePairingCode(code)) return;
     if (restoring.current) heldCode.current = code;
     else takeLinkCode.current(code);
   });
