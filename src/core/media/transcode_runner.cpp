@@ -474,6 +474,12 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
     remove_quietly(partial);
     return {JobOutcome::Failed{fmt::format("failed to sync the transcoded copy: {}", synced.error())}};
   }
+  // Reading the copy back and syncing it can take long: a cancel meanwhile
+  // still wins, as one before ffmpeg's end does.
+  if (cancel_fired(cancel)) {
+    remove_quietly(partial);
+    return {JobOutcome::Canceled{}};
+  }
   std::error_code ec;
   fs::rename(partial, output, ec);
   if (ec) {
