@@ -59,7 +59,7 @@ TEST(BuildArgs, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Args expected{"-y", "-i", "/in/clip.mov", "-map", "0:v:0", "-map", "0:a?",
+    Args expected{"-y", "-i", "/in/clip.mov", "-map", "0:V:0", "-map", "0:a?",
                   "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});

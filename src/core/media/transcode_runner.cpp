@@ -156,7 +156,8 @@ std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input
                                            const std::optional<std::string>& colorspace) {
   std::vector<std::string> args{"-y"};
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a?"});
+  // "V": a video stream that is not an attached picture (cover art), the one the probe describes.
+  args.insert(args.end(), {"-map", "0:V:0", "-map", "0:a?"});
   args.insert(args.end(), kVideoCodecArgs.begin(), kVideoCodecArgs.end());
   args.insert(args.end(), kVideoQualityArgs.begin(), kVideoQualityArgs.end());
   add_colour(args, "-color_primaries", kPrimaries, color_primaries);
