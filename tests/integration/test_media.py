@@ -3,6 +3,7 @@ transcode through the queue, on a clip generated here."""
 
 import json
 import os
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -15,6 +16,34 @@ def make_clip(path, seconds=1):
         ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=size=320x240:rate=25:duration={seconds}",
          "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", "-c:v", "libx264", "-pix_fmt", "yuv420p",
          "-c:a", "aac", "-shortest", path], check=True)
+
+
+def cover_art_first(source, cover, path):
+    """An MP4 of `source` with `cover` as its cover art, the cover's box
+    ahead of the tracks in the index (the order of the boxes in "moov" is
+    free), so that it is the first video stream the tools list."""
+    muxed = path + ".tmp.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", cover, "-i", source, "-map", "0", "-map", "1", "-c", "copy",
+                    "-disposition:0", "attached_pic", muxed], check=True)
+    with open(muxed, "rb") as f:
+        data = f.read()
+    os.remove(muxed)
+
+    def boxes(start, end):
+        out = []
+        while start < end:
+            size = struct.unpack(">I", data[start:start + 4])[0]
+            out.append((data[start + 4:start + 8], start, size))
+            start += size
+        return out
+
+    top = {kind: (at, size) for kind, at, size in boxes(0, len(data))}
+    at, size = top[b"moov"]
+    assert at > top[b"mdat"][0], "the index must follow the samples, so that no offset moves"
+    children = boxes(at + 8, at + size)
+    ordered = sorted(children, key=lambda c: {b"mvhd": 0, b"udta": 1}.get(c[0], 2))
+    with open(path, "wb") as f:
+        f.write(data[:at + 8] + b"".join(data[o:o + n] for _, o, n in ordered) + data[at + size:])
 
 
 def tools_reading(path):
@@ -127,6 +156,32 @@ class Media(unittest.TestCase):
             with self.subTest(cmd):
                 self.assertEqual(drv.call_err(cmd, args, timeout=30), f"{cmd}: no answer from {tool} within 60 s")
                 self.assertEqual(tools_reading(listed), [], "the tool was not killed")
+
+    def test_cover_art_ahead_of_the_video_is_not_what_is_transcoded(self):
+        cover = os.path.join(self.tmp, "cover.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:size=300x300", "-frames:v", "1",
+                        cover], check=True)
+        clip = os.path.join(self.tmp, "tagged.m4v")
+        cover_art_first(self.clip, cover, clip)
+        listed = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", clip], check=True,
+                                capture_output=True).stdout
+        self.assertEqual(json.loads(listed)["streams"][0]["disposition"]["attached_pic"], 1)
+        drv = harness.start_driver(self)
+        probe = drv.call("probe_file", {"path": clip})
+        self.assertEqual((probe["codec"], probe["width"]), ("h264", 320), probe)
+        self.assertIsNone(drv.call("save_draft", {"assignmentId": "as_1", "contents": "{}"}))
+        req = {"job_id": "tagged", "draft_id": "as_1", "input_path": clip, "audio_codec": probe["audio_codec"],
+               "audio_channels": probe["audio_channels"], "width": 320, "height": 240,
+               "total_duration_secs": probe["duration"], "source_size": os.path.getsize(clip),
+               "color_primaries": None, "color_trc": None, "colorspace": None}
+        self.assertIsNone(drv.call("transcode_enqueue", {"req": req}))
+        done = drv.wait_event("transcode-state", lambda p: p["job_id"] == "tagged" and p["state"] != "transcoding",
+                              timeout=120)
+        self.assertEqual(done["state"], "ready", done)
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", done["output_path"]],
+                             check=True, capture_output=True).stdout
+        video = [s for s in json.loads(out)["streams"] if s["codec_type"] == "video"]
+        self.assertEqual([(v["width"], v["height"]) for v in video], [(320, 240)])
 
     def test_tools_dir_is_where_the_tools_are_looked_up(self):
         empty = os.path.join(self.tmp, "no-tools")

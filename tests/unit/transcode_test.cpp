@@ -59,7 +59,7 @@ TEST(BuildArgs, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Args expected{"-y", "-i", "/in/clip.mov", "-map", "0:v:0", "-map", "0:a?",
+    Args expected{"-y", "-i", "/in/clip.mov", "-map", "0:V:0", "-map", "0:a?",
                   "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});
@@ -317,7 +317,8 @@ class CountingKeepAwake : public platform::KeepAwake {
 // exit 1, *short* write part of a copy and exit 0 as ffmpeg does when the end
 // of the file could not be written; others report progress and write their
 // output. Each run logs its start and end. The fake ffprobe reads every
-// file as a one-second video but a short copy.
+// file as a one-second video but a short copy; reading a *held* copy, it
+// waits until the test lets it go.
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -340,7 +341,10 @@ class QueueTest : public ::testing::Test {
                "echo \"end $in\" >> '" + log_.string() + "'\n");
     write_tool(tools_.path(), "ffprobe",
                "for a; do f=\"$a\"; done\n"
-               "case \"$f\" in *short*.mp4) echo \"$f: Invalid data found when processing input\" >&2; exit 1;; esac\n"
+               "case \"$f\" in *short*.mp4) echo \"$f: Invalid data found when processing input\" >&2; exit 1;;\n"
+               "  *held*.mp4) touch '" + (tools_.path() / "reading").string() + "'; i=0; while [ $i -lt 1000 ] && "
+               "[ ! -e '" + (tools_.path() / "release").string() + "' ]; do sleep 0.01; i=$((i+1)); done;;\n"
+               "esac\n"
                "echo '{\"streams\":[{\"codec_type\":\"video\"}],\"format\":{\"duration\":\"1.000000\"}}'\n");
     backend_ = std::make_shared<CountingKeepAwake>();
     power_ = std::make_shared<PowerManager>(backend_);
@@ -520,6 +524,19 @@ TEST_F(QueueTest, CopyThatCannotBeReadFailsWithFfmpegsOwnCause) {
   ASSERT_TRUE(sink_->wait_final("S"));
   EXPECT_EQ(sink_->events().back().payload,
             json::Json::parse(R"({"job_id":"S","state":"failed","error":"No space left on device"})"));
+  EXPECT_TRUE(fs::is_empty(staging()));
+}
+
+// A cancel that comes while the finished copy is read back (or synced) wins
+// as one before ffmpeg's end does: nothing is left ready.
+TEST_F(QueueTest, CancelWhileTheCopyIsReadBackEndsCanceledAndLeavesNoCopy) {
+  enqueue("H", "/footage/held.mov");
+  for (int i = 0; i < 500 && !fs::exists(tools_.path() / "reading"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(tools_.path() / "reading"));
+  ASSERT_TRUE(transcode_cancel(*handle_, "H"));
+  write_file(tools_.path() / "release", "");
+  ASSERT_TRUE(sink_->wait_final("H"));
+  EXPECT_EQ(sink_->states("H"), (std::vector<std::string>{"transcoding", "canceled"}));
   EXPECT_TRUE(fs::is_empty(staging()));
 }
 

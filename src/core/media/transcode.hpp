@@ -174,9 +174,9 @@ struct AudioStream {
 
 // ffmpeg's argument list (the program itself not included). `input` names
 // the source (ffmpeg::ffmpeg_input_args); an output path not starting with
-// "/" is passed as "file:" + path. The first video stream and every audio
-// stream are kept, in order; each audio stream is copied when it is AAC,
-// otherwise encoded to AAC with its own channel count. Colour tags go to
+// "/" is passed as "file:" + path. The first video stream that is not cover
+// art and every audio stream are kept, in order; each audio stream is copied
+// when it is AAC, otherwise encoded to AAC with its own channel count. Colour tags go to
 // ffmpeg only in the names its options accept; others are left out.
 std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input, std::string_view output,
                                            const std::vector<AudioStream>& audio,

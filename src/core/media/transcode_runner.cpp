@@ -156,7 +156,8 @@ std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input
                                            const std::optional<std::string>& colorspace) {
   std::vector<std::string> args{"-y"};
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a?"});
+  // "V": a video stream that is not an attached picture (cover art), the one the probe describes.
+  args.insert(args.end(), {"-map", "0:V:0", "-map", "0:a?"});
   args.insert(args.end(), kVideoCodecArgs.begin(), kVideoCodecArgs.end());
   args.insert(args.end(), kVideoQualityArgs.begin(), kVideoQualityArgs.end());
   add_colour(args, "-color_primaries", kPrimaries, color_primaries);
@@ -473,6 +474,12 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   if (auto synced = sync_file(partial); !synced) {
     remove_quietly(partial);
     return {JobOutcome::Failed{fmt::format("failed to sync the transcoded copy: {}", synced.error())}};
+  }
+  // Reading the copy back and syncing it can take long: a cancel meanwhile
+  // still wins, as one before ffmpeg's end does.
+  if (cancel_fired(cancel)) {
+    remove_quietly(partial);
+    return {JobOutcome::Canceled{}};
   }
   std::error_code ec;
   fs::rename(partial, output, ec);
