@@ -603,6 +603,32 @@ TEST_F(QueueTest, DroppingTheLastHandleStopsTheRunningJob) {
   EXPECT_EQ(sink_->states("S"), (std::vector<std::string>{"transcoding"}));
 }
 
+// ffmpeg reports no progress while it moves the finished copy's index to the
+// front, a pass that takes minutes for a large copy on a slow disk: that
+// silence is not a stall. Both fakes fall silent for longer than the scaled
+// limit (120 s become 1.2 s); only one of them has said it is rewriting.
+TEST_F(QueueTest, TheRewriteOfAFinishedCopyIsNotAStall) {
+  write_tool(tools_.path(), "ffmpeg",
+             "in=\"$3\"; for a; do out=\"$a\"; done\n"
+             "printf 'out_time_us=1000000\\nprogress=continue\\n'\n"
+             "case \"$in\" in *rewrite*) echo '[mp4 @ 0x1] Starting second pass: moving the moov atom to the "
+             "beginning of the file' >&2;; esac\n"
+             "sleep 2\n"
+             "echo copy > \"$out\"\n");
+  handle_.emplace(spawn(sink_, power_, Options{ffmpeg::Tools{tools_.path(), 0.01}}));
+  enqueue("R", "/footage/rewrite.mov");
+  enqueue("Q", "/footage/quiet.mov");
+  ASSERT_TRUE(sink_->wait_final("R"));
+  ASSERT_TRUE(sink_->wait_final("Q"));
+  EXPECT_EQ(sink_->states("R"), (std::vector<std::string>{"transcoding", "ready"}));
+  EXPECT_EQ(sink_->states("Q"), (std::vector<std::string>{"transcoding", "failed"}));
+  for (const auto& e : sink_->events()) {
+    if (e.name == "transcode-state" && e.payload["job_id"] == "Q" && e.payload["state"] == "failed") {
+      EXPECT_EQ(e.payload["error"], "transcode stalled: no progress for 120 s");
+    }
+  }
+}
+
 // ---- a real transcode ---------------------------------------------------------------------------
 
 json::Json probe_streams(const fs::path& file) {

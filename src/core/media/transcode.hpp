@@ -240,11 +240,16 @@ class StderrCollector {
   void feed(std::string_view chunk) { lines_.feed(chunk); }
   void finish() { lines_.finish(); }
   std::string text() const;
+  // True once ffmpeg has begun rewriting the finished copy to put its index
+  // in front (+faststart): a pass over the whole file that reports no
+  // progress, however long the copy.
+  bool rewriting() const { return rewriting_; }
 
  private:
   void append(std::string_view line);
   mutable std::mutex mutex_;
   std::string text_;
+  std::atomic<bool> rewriting_{false};
   LineReader lines_;
 };
 

@@ -277,6 +277,7 @@ std::string StderrCollector::text() const {
 }
 
 void StderrCollector::append(std::string_view line) {
+  if (line.find("Starting second pass: moving the moov atom") != std::string_view::npos) rewriting_ = true;
   std::lock_guard lock(mutex_);
   text_.append(line);
   text_.push_back('\n');
@@ -446,7 +447,7 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
       break;
     }
     if (exit) break;
-    if (std::chrono::steady_clock::now() - progress->last_advance() > stall_limit) {
+    if (!errors->rewriting() && std::chrono::steady_clock::now() - progress->last_advance() > stall_limit) {
       stalled = true;
       break;
     }
