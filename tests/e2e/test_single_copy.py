@@ -18,8 +18,8 @@ import time
 import unittest
 from unittest import mock
 
-from desktop import (APP, APP_ID, BIN, RENDERED, SHOTS, WebDriver, app_data, app_env, app_processes, bus_owner, make_home,
-                     screenshots, second_launch, wait_for, xdo, xwin)
+from desktop import (APP, APP_ID, BIN, RENDERED, SHOTS, WebDriver, app_data, app_env, app_processes, bus_owner,
+                     dialog_text, make_home, screenshots, second_launch, wait_for, xdo, xwin)
 
 FFMPEG = os.path.join(BIN, "ffmpeg")
 BUS_PEER = os.path.join(BIN, "bus-peer")
@@ -493,20 +493,6 @@ def remove_read_only(root):
     for dirpath, _, _ in os.walk(root):
         os.chmod(dirpath, 0o755)
     shutil.rmtree(root, ignore_errors=True)
-
-
-def dialog_text(win):
-    """The texts of a message dialog's labels, read as a user copies them: each
-    label takes the focus in turn (Tab), which selects its text."""
-    xdo("windowactivate", "--sync", win)
-    texts = []
-    for _ in range(4):
-        xdo("key", "Tab")
-        time.sleep(0.2)
-        text = subprocess.run(["xclip", "-o", "-selection", "primary"], capture_output=True, text=True).stdout
-        if text and text not in texts:
-            texts.append(text)
-    return texts
 
 
 if __name__ == "__main__":
