@@ -34,40 +34,84 @@ TEST(BuildArgs, Table) {
   using Audio = std::vector<AudioStream>;
   struct Case {
     const char* what;
+    std::uint64_t video = 0;
     Audio audio;
     O primaries, trc, space;
-    Args middle;  // between the quality setting and "-movflags"
+    Args graph;   // after the input, before the maps
+    Args maps;    // after "-map" "0:{video}"
+    Args middle;  // between the encoder's settings and "-movflags"
+  };
+  auto pans = [](int index, int channels) {
+    std::string graph;
+    for (int c = 0; c < channels; ++c)
+      graph += fmt::format("{}[0:{}]pan=mono|c0=c{}[a{}c{}]", c ? ";" : "", index, c, index, c);
+    return Args{"-filter_complex", graph};
+  };
+  auto encoded = [](std::size_t from, std::size_t to) {
+    Args out;
+    for (std::size_t j = from; j < to; ++j)
+      out.insert(out.end(), {fmt::format("-c:a:{}", j), "aac", fmt::format("-b:a:{}", j), "256k"});
+    return out;
+  };
+  auto tag = [](Args rest) {
+    rest.insert(rest.begin(), {"-tag:v", "hvc1"});
+    return rest;
   };
   const std::vector<Case> cases = {
-      {"no audio stream", {}, {}, {}, {}, {"-tag:v", "hvc1"}},
-      {"AAC in upper case is copied", {{"AAC", 2}}, {}, {}, {}, {"-tag:v", "hvc1", "-c:a:0", "copy"}},
-      {"aac with a blank is re-encoded", {{"aac ", std::nullopt}}, {}, {}, {},
-       {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k"}},
-      {"empty or unknown codec is re-encoded", {{"", std::nullopt}, {std::nullopt, 2}}, {}, {}, {},
-       {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k", "-c:a:1", "aac", "-b:a:1", "256k", "-ac:a:1", "2"}},
-      {"channels 0: no -ac", {{"pcm_s16le", 0}}, {}, {}, {}, {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k"}},
-      {"every stream in order, each with its own options",
-       {{"pcm_s16le", 1}, {"aac", 2}, {"pcm_s24le", 6}},
-       {},
-       {},
-       {},
-       {"-tag:v", "hvc1", "-c:a:0", "aac", "-b:a:0", "256k", "-ac:a:0", "1", "-c:a:1", "copy", "-c:a:2", "aac",
-        "-b:a:2", "256k", "-ac:a:2", "6"}},
-      {"only color_trc", {}, {}, "arib-std-b67", {}, {"-color_trc", "arib-std-b67", "-tag:v", "hvc1"}},
-      {"all colour tags", {}, "bt2020", "smpte2084", "bt2020nc",
+      {"no audio stream", 0, {}, {}, {}, {}, {}, {}, {"-tag:v", "hvc1"}},
+      {"the main video stream by its index", 3, {}, {}, {}, {}, {}, {}, {"-tag:v", "hvc1"}},
+      {"AAC in upper case is copied", 0, {{"AAC", 2, "stereo", 1}}, {}, {}, {}, {}, {"-map", "0:1"},
+       {"-tag:v", "hvc1", "-c:a:0", "copy"}},
+      {"aac with a blank is re-encoded", 0, {{"aac ", std::nullopt, std::nullopt, 1}}, {}, {}, {}, {},
+       {"-map", "0:1"}, tag(encoded(0, 1))},
+      {"a layout AAC carries is kept, LFE and all, with no -ac", 0, {{"pcm_s24le", 6, "5.1", 2}}, {}, {}, {}, {},
+       {"-map", "0:2"}, tag(encoded(0, 1))},
+      {"3.0(back) and quad(side) are kept", 0, {{"pcm_s16le", 3, "3.0(back)", 1}, {"pcm_s16le", 4, "quad(side)", 2}},
+       {}, {}, {}, {}, {"-map", "0:1", "-map", "0:2"}, tag(encoded(0, 2))},
+      {"one or two channels without a name stay whole", 0,
+       {{"pcm_s16le", 1, "unknown", 1}, {"pcm_s16le", 2, std::nullopt, 2}}, {}, {}, {}, {},
+       {"-map", "0:1", "-map", "0:2"}, tag(encoded(0, 2))},
+      {"six channels without a name: one mono stream per channel", 0, {{"pcm_s24le", 6, "unknown", 1}}, {}, {}, {},
+       pans(1, 6), {"-map", "[a1c0]", "-map", "[a1c1]", "-map", "[a1c2]", "-map", "[a1c3]", "-map", "[a1c4]",
+                    "-map", "[a1c5]"},
+       tag(encoded(0, 6))},
+      {"a layout AAC does not carry as it is: one mono stream per channel", 0, {{"pcm_s16le", 3, std::nullopt, 1},
+                                                                                {"pcm_s16le", 6, "5.1(side)", 2}},
+       {}, {}, {}, [&] { Args g = pans(1, 3); g[1] += ";" + pans(2, 6)[1]; return g; }(),
+       {"-map", "[a1c0]", "-map", "[a1c1]", "-map", "[a1c2]", "-map", "[a2c0]", "-map", "[a2c1]", "-map", "[a2c2]",
+        "-map", "[a2c3]", "-map", "[a2c4]", "-map", "[a2c5]"},
+       tag(encoded(0, 9))},
+      {"every stream in order, each with its own options", 1,
+       {{"pcm_s16le", 1, "mono", 0}, {"aac", 2, "stereo", 2}, {"pcm_s24le", 3, "unknown", 3}},
+       {}, {}, {}, pans(3, 3), {"-map", "0:0", "-map", "0:2", "-map", "[a3c0]", "-map", "[a3c1]", "-map", "[a3c2]"},
+       [&] {
+         Args m = tag(encoded(0, 1));
+         m.insert(m.end(), {"-c:a:1", "copy"});
+         Args rest = encoded(2, 5);
+         m.insert(m.end(), rest.begin(), rest.end());
+         return m;
+       }()},
+      {"only color_trc", 0, {}, {}, "arib-std-b67", {}, {}, {}, {"-color_trc", "arib-std-b67", "-tag:v", "hvc1"}},
+      {"all colour tags", 0, {}, "bt2020", "smpte2084", "bt2020nc", {}, {},
        {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-tag:v", "hvc1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Args expected{"-y", "-i", "/in/clip.mov", "-map", "0:V:0", "-map", "0:a?",
-                  "-c:v", "libx265", "-crf", "23", "-preset", "fast"};
+    Args expected{"-y", "-v", "error", "-i", "/in/clip.mov"};
+    expected.insert(expected.end(), c.graph.begin(), c.graph.end());
+    expected.insert(expected.end(), {"-map", fmt::format("0:{}", c.video)});
+    expected.insert(expected.end(), c.maps.begin(), c.maps.end());
+    expected.insert(expected.end(), {"-c:v", "libx265", "-crf", "23", "-preset", "fast", "-x265-params",
+                                     "log-level=error"});
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});
-    EXPECT_EQ(build_ffmpeg_args({"-i", "/in/clip.mov"}, "/out/x.mp4", c.audio, c.primaries, c.trc, c.space), expected);
+    EXPECT_EQ(build_ffmpeg_args({"-i", "/in/clip.mov"}, "/out/x.mp4", c.video, c.audio, c.primaries, c.trc, c.space),
+              expected);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), "-ac"), 0);
   }
   // A path that does not start with "/" can never be read as an option.
-  auto args = build_ffmpeg_args(ffmpeg::ffmpeg_input_args("-i.mov", "transcode").value(), "out.mp4", {}, {}, {}, {});
-  EXPECT_EQ(args[2], "file:-i.mov");
+  auto args = build_ffmpeg_args(ffmpeg::ffmpeg_input_args("-i.mov", "transcode").value(), "out.mp4", 0, {}, {}, {}, {});
+  EXPECT_EQ(args[4], "file:-i.mov");
   EXPECT_EQ(args.back(), "file:out.mp4");
 }
 
@@ -105,8 +149,8 @@ TEST(BuildArgs, ColourTagsInTheNamesFfmpegAccepts) {
     std::optional<std::string> p, t, s;
     std::string option = c.option;
     (option == "-color_primaries" ? p : option == "-color_trc" ? t : s) = c.probed;
-    Args args = build_ffmpeg_args({"-i", "/in.mov"}, "/out.mp4", {}, p, t, s);
-    Args colour(args.begin() + 13, std::find(args.begin(), args.end(), "-tag:v"));
+    Args args = build_ffmpeg_args({"-i", "/in.mov"}, "/out.mp4", 0, {}, p, t, s);
+    Args colour(std::find(args.begin(), args.end(), "log-level=error") + 1, std::find(args.begin(), args.end(), "-tag:v"));
     if (*c.passed) {
       EXPECT_EQ(colour, (Args{c.option, c.passed}));
     } else {
@@ -115,30 +159,41 @@ TEST(BuildArgs, ColourTagsInTheNamesFfmpegAccepts) {
   }
 }
 
-TEST(CopyShortfall, VideoAndDurationWithinHalfASecondOrTwoPercent) {
+TEST(DurationMismatch, WithinHalfASecondOrTwoPerMille) {
   struct Case {
-    bool video;
-    std::optional<double> copy;
-    double source;
-    std::optional<std::string> shortfall;
+    std::optional<double> got, want;
+    std::optional<std::string> mismatch;
   };
+  const std::string differs = "transcoded copy does not match its source: video lasts ";
   const std::vector<Case> cases = {
-      {true, 3.0, 3.0, std::nullopt},
-      {true, 2.55, 3.0, std::nullopt},      // within 0.5 s
-      {true, 2.4, 3.0, "2.4 s of 3.0 s"},  // 0.6 s short
-      {true, 3.6, 3.0, "3.6 s of 3.0 s"},  // longer is as suspect
-      {true, 98.1, 100.0, std::nullopt},    // within 2 %
-      {true, 97.9, 100.0, "97.9 s of 100.0 s"},
-      {true, 10.4, 30.0, "10.4 s of 30.0 s"},
-      {true, std::nullopt, 3.0, "no duration"},
-      {false, 3.0, 3.0, "no video stream"},
-      {true, std::nullopt, 0.0, std::nullopt},  // the source's duration is unknown
-      {true, 1.0, -1.0, std::nullopt},
+      {3.0, 3.0, std::nullopt},
+      {2.55, 3.0, std::nullopt},  // within 0.5 s
+      {2.4, 3.0, differs + "2.4 s, the source's 3.0 s"},
+      {3.6, 3.0, differs + "3.6 s, the source's 3.0 s"},  // longer is as suspect
+      {59.1, 60.0, differs + "59.1 s, the source's 60.0 s"},  // 1.5 % short
+      {299.5, 300.0, std::nullopt},
+      {295.4, 300.0, differs + "295.4 s, the source's 300.0 s"},
+      {3592.9, 3600.0, std::nullopt},  // within 0.2 %
+      {3592.0, 3600.0, differs + "3592.0 s, the source's 3600.0 s"},
+      {std::nullopt, 3.0, "transcoded copy is incomplete: video has no duration"},
+      {1.0, std::nullopt, std::nullopt},  // the source's length is unknown
+      {1.0, 0.0, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {} {}", c.video, c.copy.value_or(-99), c.source));
-    EXPECT_EQ(copy_shortfall(c.video, c.copy, c.source), c.shortfall);
+    SCOPED_TRACE(fmt::format("{} {}", c.got.value_or(-99), c.want.value_or(-99)));
+    EXPECT_EQ(duration_mismatch("video", c.got, c.want), c.mismatch);
   }
+}
+
+TEST(FailureCause, ErrorLinesWithoutTheClosingLineOrRepeats) {
+  EXPECT_EQ(failure_cause("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] stream 1, offset 0x30: partial file\n"
+                          "Error while decoding stream #0:0: Invalid data found when processing input\n"
+                          "Error while decoding stream #0:0: Invalid data found when processing input\n"
+                          "Conversion failed!\n"),
+            "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] stream 1, offset 0x30: partial file\n"
+            "Error while decoding stream #0:0: Invalid data found when processing input\n");
+  EXPECT_EQ(failure_cause("Conversion failed!\n"), "");
+  EXPECT_EQ(failure_cause(""), "");
 }
 
 TEST(OutputName, StemsAndIds) {
@@ -319,19 +374,22 @@ class CountingKeepAwake : public platform::KeepAwake {
 // output. Each run logs its start and end. The fake ffprobe reads every
 // file as a one-second video but a short copy; reading a *held* copy, it
 // waits until the test lets it go.
+// Sets $in (the argument after "-i") and $out (the last argument).
+const std::string kFindInOut = "prev=; for a; do [ \"$prev\" = -i ] && in=\"$a\"; prev=\"$a\"; out=\"$a\"; done\n";
+
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = tools_.path() / "log";
     write_tool(tools_.path(), "ffmpeg",
-               "in=\"$3\"; for a; do out=\"$a\"; done\n"
+               kFindInOut +
                "echo \"start $in\" >> '" + log_.string() + "'\n"
                "case \"$in\" in\n"
                "  *slow*) printf 'out_time_us=100000\\nprogress=continue\\n'; echo partial > \"$out\"; exec sleep 30;;\n"
                "  *short*) echo partial > \"$out\"; echo \"Error closing file $out: No space left on device\" >&2; "
                "exit 0;;\n"
                "  *fail*) i=0; while [ $i -lt 200 ]; do echo \"error line $i .............................\" >&2; "
-               "i=$((i+1)); done; exit 1;;\n"
+               "i=$((i+1)); done; echo 'Conversion failed!' >&2; exit 1;;\n"
                "esac\n"
                "i=0; while [ $i -lt 50 ]; do printf 'out_time_us=%d0000\\nspeed=1x\\nprogress=continue\\n' $i; "
                "i=$((i+1)); done\n"
@@ -345,7 +403,8 @@ class QueueTest : public ::testing::Test {
                "  *held*.mp4) touch '" + (tools_.path() / "reading").string() + "'; i=0; while [ $i -lt 1000 ] && "
                "[ ! -e '" + (tools_.path() / "release").string() + "' ]; do sleep 0.01; i=$((i+1)); done;;\n"
                "esac\n"
-               "echo '{\"streams\":[{\"codec_type\":\"video\"}],\"format\":{\"duration\":\"1.000000\"}}'\n");
+               "echo '{\"streams\":[{\"index\":0,\"codec_type\":\"video\",\"width\":160,\"height\":90,"
+               "\"duration\":\"1.000000\"}],\"format\":{\"duration\":\"1.000000\"}}'\n");
     backend_ = std::make_shared<CountingKeepAwake>();
     power_ = std::make_shared<PowerManager>(backend_);
     handle_.emplace(spawn(sink_, power_, Options{ffmpeg::Tools{tools_.path()}}));
@@ -603,30 +662,56 @@ TEST_F(QueueTest, DroppingTheLastHandleStopsTheRunningJob) {
   EXPECT_EQ(sink_->states("S"), (std::vector<std::string>{"transcoding"}));
 }
 
-// ffmpeg reports no progress while it moves the finished copy's index to the
-// front, a pass that takes minutes for a large copy on a slow disk: that
-// silence is not a stall. Both fakes fall silent for longer than the scaled
-// limit (120 s become 1.2 s); only one of them has said it is rewriting.
-TEST_F(QueueTest, TheRewriteOfAFinishedCopyIsNotAStall) {
+// ffmpeg reports no position while it moves the finished copy's index to the
+// front, a pass over the whole copy; its reading and writing keep it alive.
+// Whatever the error output says, a job whose position and files do not
+// move is stalled: a tag holding ffmpeg's own sentence, and even ffmpeg's
+// own line before a rewrite that then stops. Each fake falls silent for
+// longer than the scaled limit (120 s become 1.2 s).
+TEST_F(QueueTest, OnlyMovingFilesKeepASilentJobAliveWhateverItsErrorOutputSays) {
+  const std::string line = "Starting second pass: moving the moov atom to the beginning of the file";
   write_tool(tools_.path(), "ffmpeg",
-             "in=\"$3\"; for a; do out=\"$a\"; done\n"
+             kFindInOut +
              "printf 'out_time_us=1000000\\nprogress=continue\\n'\n"
-             "case \"$in\" in *rewrite*) echo '[mp4 @ 0x1] Starting second pass: moving the moov atom to the "
-             "beginning of the file' >&2;; esac\n"
-             "sleep 2\n"
-             "echo copy > \"$out\"\n");
+             "case \"$in\" in\n"
+             "  *rewrite*) echo '[mp4 @ 0x55d0c0de] " + line + "' >&2\n"
+             "    exec 3>\"$out\"; i=0; while [ $i -lt 8 ]; do printf x >&3; sleep 0.25; i=$((i+1)); done;;\n"
+             "  *stuck*) echo '[mp4 @ 0x55d0c0de] " + line + "' >&2; sleep 2; echo copy > \"$out\";;\n"
+             "  *titled*) echo '    title           : " + line + "' >&2; sleep 2; echo copy > \"$out\";;\n"
+             "  *) sleep 2; echo copy > \"$out\";;\n"
+             "esac\n");
   handle_.emplace(spawn(sink_, power_, Options{ffmpeg::Tools{tools_.path(), 0.01}}));
+  const std::vector<std::pair<std::string, std::string>> jobs = {
+      {"R", "ready"}, {"S", "failed"}, {"T", "failed"}, {"Q", "failed"}};
   enqueue("R", "/footage/rewrite.mov");
+  enqueue("S", "/footage/stuck.mov");
+  enqueue("T", "/footage/titled.mov");
   enqueue("Q", "/footage/quiet.mov");
-  ASSERT_TRUE(sink_->wait_final("R"));
-  ASSERT_TRUE(sink_->wait_final("Q"));
-  EXPECT_EQ(sink_->states("R"), (std::vector<std::string>{"transcoding", "ready"}));
-  EXPECT_EQ(sink_->states("Q"), (std::vector<std::string>{"transcoding", "failed"}));
-  for (const auto& e : sink_->events()) {
-    if (e.name == "transcode-state" && e.payload["job_id"] == "Q" && e.payload["state"] == "failed") {
-      EXPECT_EQ(e.payload["error"], "transcode stalled: no progress for 120 s");
+  for (const auto& [id, state] : jobs) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(sink_->wait_final(id));
+    EXPECT_EQ(sink_->states(id), (std::vector<std::string>{"transcoding", state}));
+    for (const auto& e : sink_->events()) {
+      if (e.name == "transcode-state" && e.payload["job_id"] == id && e.payload["state"] == "failed") {
+        EXPECT_EQ(e.payload["error"], "transcode stalled: no progress for 120 s");
+      }
     }
   }
+}
+
+// A failed ffmpeg's text is its error lines, not the closing line.
+TEST_F(QueueTest, AFailedTranscodeNamesItsCause) {
+  write_tool(tools_.path(), "ffmpeg",
+             "echo '[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5581] stream 0, offset 0x2c6f1: partial file' >&2\n"
+             "i=0; while [ $i -lt 40 ]; do echo 'Error while decoding stream #0:0: Invalid data found when processing "
+             "input' >&2; i=$((i+1)); done\n"
+             "echo 'Conversion failed!' >&2; exit 1\n");
+  handle_.emplace(spawn(sink_, power_, Options{ffmpeg::Tools{tools_.path()}}));
+  enqueue("C", "/footage/cause.mov");
+  ASSERT_TRUE(sink_->wait_final("C"));
+  EXPECT_EQ(sink_->events().back().payload["error"],
+            "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5581] stream 0, offset 0x2c6f1: partial file\n"
+            "Error while decoding stream #0:0: Invalid data found when processing input\n");
 }
 
 // ---- a real transcode ---------------------------------------------------------------------------
@@ -789,7 +874,9 @@ TEST_F(RealTranscodeTest, SourceCutShortFailsAndLeavesNoCopy) {
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(finals[0]["state"], "failed");
   std::string error = finals[0].value("error", "");
-  EXPECT_TRUE(error.starts_with("transcoded copy is incomplete: ") && error.ends_with(" s of 3.0 s")) << finals[0].dump();
+  EXPECT_TRUE(error.starts_with("transcoded copy does not match its source: video lasts ") &&
+              error.ends_with(" s, the source's 3.0 s"))
+      << finals[0].dump();
   EXPECT_TRUE(staged_names().empty());
 }
 

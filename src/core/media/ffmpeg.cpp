@@ -133,9 +133,33 @@ const json::Value* first_stream(const json::Value& report, std::string_view type
   if (!streams || !streams->is_array()) return nullptr;
   for (const auto& s : streams->items) {
     const json::Value* t = lookup(&s, "codec_type");
-    if (t && t->is_string() && t->text == type && !(type == "video" && attached_picture(s))) return &s;
+    if (t && t->is_string() && t->text == type) return &s;
   }
   return nullptr;
+}
+
+std::optional<double> positive(std::optional<double> v) {
+  if (v && *v > 0 && std::isfinite(*v)) return v;
+  return std::nullopt;
+}
+
+// Matroska's per-stream "HH:MM:SS.fraction".
+std::optional<double> clock_duration(const json::Value* v) {
+  auto text = text_of(v);
+  if (!text) return std::nullopt;
+  unsigned h = 0, m = 0;
+  std::string_view s = *text;
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto second = s.find(':', colon + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto hours = parse_unsigned(s.substr(0, colon), 1000000);
+  auto minutes = parse_unsigned(s.substr(colon + 1, second - colon - 1), 59);
+  auto seconds = text::parse_decimal(s.substr(second + 1));
+  if (!hours || !minutes || !seconds || *seconds < 0 || *seconds >= 60) return std::nullopt;
+  h = static_cast<unsigned>(*hours);
+  m = static_cast<unsigned>(*minutes);
+  return h * 3600.0 + m * 60.0 + *seconds;
 }
 
 // Runs a tool for `command` within the answer limit; a tool that has not
@@ -156,6 +180,33 @@ std::optional<std::string> tag_of(const json::Value* tags, std::string_view key,
 }
 
 }  // namespace
+
+std::optional<double> stream_duration(const json::Value& report, const json::Value& stream) {
+  if (auto own = positive(duration_of(lookup(&stream, "duration")))) return own;
+  if (auto tagged = positive(clock_duration(lookup(lookup(&stream, "tags"), "DURATION")))) return tagged;
+  return positive(duration_of(lookup(lookup(&report, "format"), "duration")));
+}
+
+const json::Value* main_video_stream(const json::Value& report) {
+  const json::Value* streams = lookup(&report, "streams");
+  if (!streams || !streams->is_array()) return nullptr;
+  const json::Value* best = nullptr;
+  std::uint64_t best_area = 0;
+  double best_length = 0;
+  for (const auto& s : streams->items) {
+    const json::Value* t = lookup(&s, "codec_type");
+    if (!t || !t->is_string() || t->text != "video" || attached_picture(s)) continue;
+    const std::uint64_t area = std::uint64_t{u32_of(lookup(&s, "width")).value_or(0)} *
+                               u32_of(lookup(&s, "height")).value_or(0);
+    const double length = stream_duration(report, s).value_or(0);
+    if (!best || area > best_area || (area == best_area && length > best_length)) {
+      best = &s;
+      best_area = area;
+      best_length = length;
+    }
+  }
+  return best;
+}
 
 std::string_view build_target() { return target_text(); }
 
@@ -241,7 +292,7 @@ std::optional<FfmpegSelfCheck> EarlySelfCheck::take() {
 }
 
 ProbeResult map_probe_report(const json::Value& report) {
-  const json::Value* video = first_stream(report, "video");
+  const json::Value* video = main_video_stream(report);
   const json::Value* audio = first_stream(report, "audio");
   const json::Value* format = lookup(&report, "format");
   const json::Value* format_tags = lookup(format, "tags");

@@ -114,8 +114,21 @@ struct ProbeResult {
 };
 
 // Maps ffprobe's JSON report (-show_format -show_streams) to a ProbeResult.
-// Any shape is accepted; what is absent or unusable is null.
+// Any shape is accepted; what is absent or unusable is null. The video
+// fields describe the report's main video stream.
 ProbeResult map_probe_report(const json::Value& report);
+
+// The main video stream of ffprobe's report: of the video streams that are
+// not an attached picture (cover art), the one with the largest picture,
+// the longest of those on a tie, then the first. Null when there is none.
+// The transcode keeps this stream, so the probe and the copy describe the
+// same picture.
+const json::Value* main_video_stream(const json::Value& report);
+
+// How long a stream of ffprobe's report lasts by its own header: its
+// duration, else the DURATION tag Matroska keeps per stream; else the
+// container's duration. Nullopt when none of them is a number above 0.
+std::optional<double> stream_duration(const json::Value& report, const json::Value& stream);
 
 // The probe_file command body.
 Result<ProbeResult> probe_file(std::string_view path, const Tools& tools = {});

@@ -46,6 +46,8 @@ class TranscodeHandle;
 // argument list names the video codec and its quality.
 inline constexpr std::array<const char*, 2> kVideoCodecArgs = {"-c:v", "libx265"};
 inline constexpr std::array<const char*, 4> kVideoQualityArgs = {"-crf", "23", "-preset", "fast"};
+// The encoder's own log (its closing statistics) stays out of the error output.
+inline constexpr std::array<const char*, 2> kVideoQuietArgs = {"-x265-params", "log-level=error"};
 
 struct EnqueueRequest {
   std::string job_id;
@@ -122,7 +124,8 @@ struct Options {
   ffmpeg::Tools tools;  // where ffmpeg and ffprobe are looked up, and the scale of their time limits
 };
 
-// A transcode whose position has not moved for this long is stopped.
+// A transcode whose position and file input and output have not moved for
+// this long is stopped.
 inline constexpr std::chrono::seconds kStallLimit{120};
 // The longest file name the runner and the thumbnail make.
 inline constexpr std::size_t kMaxNameBytes = 255;
@@ -170,25 +173,54 @@ std::optional<long> partial_copy_pid(std::string_view file_name);
 struct AudioStream {
   std::optional<std::string> codec;
   std::optional<std::uint32_t> channels;
+  std::optional<std::string> layout;  // ffprobe's channel_layout; "unknown" or absent: none named
+  std::uint64_t index = 0;            // the stream's index in the source
 };
+
+// True when the source names a layout that AAC carries as it is: ffmpeg's
+// encoder takes it and its decoder gives the same layout back.
+bool aac_carries(const AudioStream& stream);
+
+// One audio stream of the copy, in the copy's order: the source's audio
+// stream `source` (counted among the source's audio streams from 0), copied
+// as it is (AAC), encoded whole, or only its channel `channel` as a mono
+// stream. A layout AAC does not carry, and a stream of three or more
+// channels without a named layout (the discrete microphones of recorders
+// and cameras), become one mono stream per channel in order, so that no
+// channel is remixed or taken for LFE.
+struct CopiedAudio {
+  std::size_t source = 0;
+  bool copied = false;
+  std::optional<std::uint32_t> channel;
+};
+std::vector<CopiedAudio> copy_audio_plan(const std::vector<AudioStream>& audio);
+// How a stream of the copy is named in a failure: "video", "audio 2",
+// "audio 2 channel 3" (counted from 1).
+std::string copied_stream_name(const CopiedAudio& stream);
 
 // ffmpeg's argument list (the program itself not included). `input` names
 // the source (ffmpeg::ffmpeg_input_args); an output path not starting with
-// "/" is passed as "file:" + path. The first video stream that is not cover
-// art and every audio stream are kept, in order; each audio stream is copied
-// when it is AAC, otherwise encoded to AAC with its own channel count. Colour tags go to
-// ffmpeg only in the names its options accept; others are left out.
+// "/" is passed as "file:" + path. The source's stream `video_index` (its
+// main video stream) and every audio stream are kept, as copy_audio_plan
+// says; each encoded stream is AAC at 256 kb/s. Colour tags go to ffmpeg
+// only in the names its options accept; others are left out. ffmpeg writes
+// only its errors to its error output.
 std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input, std::string_view output,
-                                           const std::vector<AudioStream>& audio,
+                                           std::uint64_t video_index, const std::vector<AudioStream>& audio,
                                            const std::optional<std::string>& color_primaries,
                                            const std::optional<std::string>& color_trc,
                                            const std::optional<std::string>& colorspace);
 
-// What makes a transcoded copy incomplete (nullopt when it is whole): it must
-// hold a video stream and, when the source's duration is known (> 0), last as
-// long within 0.5 s or 2 %, whichever is larger.
-std::optional<std::string> copy_shortfall(bool has_video, std::optional<double> copy_duration,
-                                          double source_duration);
+// Whether a stream of the copy covers the stream of its source: nullopt when
+// it lasts as long within 0.5 s or 0.2 %, whichever is larger, or when the
+// source's length is unknown; otherwise why not.
+std::optional<std::string> duration_mismatch(std::string_view stream, std::optional<double> got,
+                                             std::optional<double> want);
+
+// What a failed ffmpeg's error output says of its cause: its lines without
+// the closing "Conversion failed!" and without repeats of the line before,
+// at most the last 500 bytes.
+std::string failure_cause(std::string_view errors);
 
 // The end of a text, at most n bytes, never starting inside a UTF-8 character.
 std::string tail_of(std::string_view text, std::size_t n);
@@ -233,23 +265,19 @@ class ProgressReader {
 };
 
 // Keeps ffmpeg's error output, bounded: past 8192 bytes it is cut back to its
-// last 4096.
+// last 4096. Nothing in it steers a time limit: a source's own texts (its
+// tags, its name) can reach it.
 class StderrCollector {
  public:
   StderrCollector() : lines_([this](std::string_view l) { append(l); }) {}
   void feed(std::string_view chunk) { lines_.feed(chunk); }
   void finish() { lines_.finish(); }
   std::string text() const;
-  // True once ffmpeg has begun rewriting the finished copy to put its index
-  // in front (+faststart): a pass over the whole file that reports no
-  // progress, however long the copy.
-  bool rewriting() const { return rewriting_; }
 
  private:
   void append(std::string_view line);
   mutable std::mutex mutex_;
   std::string text_;
-  std::atomic<bool> rewriting_{false};
   LineReader lines_;
 };
 

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cmath>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -149,42 +153,123 @@ std::optional<long> partial_copy_pid(std::string_view name) {
   return std::stol(std::string(pid));
 }
 
+namespace {
+
+// Layouts this ffmpeg's AAC encoder takes as they are and its decoder reads
+// back under the same name, each tone at its level in its own channel. The
+// others it takes (5.1(side), 6.0, 7.0, octagonal, ...) come back as an
+// unnamed layout, some a decibel or two low.
+constexpr std::pair<std::string_view, std::uint32_t> kAacLayouts[] = {
+    {"mono", 1}, {"stereo", 2}, {"2.1", 3},        {"3.0", 3},        {"3.0(back)", 3},  {"4.0", 4},
+    {"quad", 4}, {"quad(side)", 4}, {"5.0", 5},   {"5.1", 6},        {"6.0(front)", 6}, {"7.1", 8},
+};
+
+bool named_layout(const AudioStream& a) { return a.layout && !a.layout->empty() && *a.layout != "unknown"; }
+
+}  // namespace
+
+bool aac_carries(const AudioStream& a) {
+  if (!named_layout(a) || !a.channels) return false;
+  for (const auto& [name, channels] : kAacLayouts)
+    if (*a.layout == name && *a.channels == channels) return true;
+  return false;
+}
+
+std::vector<CopiedAudio> copy_audio_plan(const std::vector<AudioStream>& audio) {
+  std::vector<CopiedAudio> plan;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    const AudioStream& a = audio[i];
+    if (a.codec && iequals_aac(*a.codec)) {
+      plan.push_back({i, true, std::nullopt});
+      continue;
+    }
+    const std::uint32_t channels = a.channels.value_or(0);
+    // One or two channels without a name are taken as mono and stereo, which
+    // have no LFE.
+    const bool whole = channels == 0 || aac_carries(a) || (!named_layout(a) && channels <= 2);
+    if (whole) {
+      plan.push_back({i, false, std::nullopt});
+      continue;
+    }
+    for (std::uint32_t c = 0; c < channels; ++c) plan.push_back({i, false, c});
+  }
+  return plan;
+}
+
+std::string copied_stream_name(const CopiedAudio& stream) {
+  if (stream.channel) return fmt::format("audio {} channel {}", stream.source + 1, *stream.channel + 1);
+  return fmt::format("audio {}", stream.source + 1);
+}
+
 std::vector<std::string> build_ffmpeg_args(const std::vector<std::string>& input, std::string_view output,
-                                           const std::vector<AudioStream>& audio,
+                                           std::uint64_t video_index, const std::vector<AudioStream>& audio,
                                            const std::optional<std::string>& color_primaries,
                                            const std::optional<std::string>& color_trc,
                                            const std::optional<std::string>& colorspace) {
-  std::vector<std::string> args{"-y"};
+  std::vector<std::string> args{"-y", "-v", "error"};
   args.insert(args.end(), input.begin(), input.end());
-  // "V": a video stream that is not an attached picture (cover art), the one the probe describes.
-  args.insert(args.end(), {"-map", "0:V:0", "-map", "0:a?"});
+  const auto plan = copy_audio_plan(audio);
+  std::vector<std::string> maps{"-map", fmt::format("0:{}", video_index)};
+  std::string graph;
+  for (const auto& out : plan) {
+    const AudioStream& a = audio[out.source];
+    if (!out.channel) {
+      maps.insert(maps.end(), {"-map", fmt::format("0:{}", a.index)});
+      continue;
+    }
+    // A pure selection of one channel: its samples pass unchanged.
+    std::string label = fmt::format("a{}c{}", a.index, *out.channel);
+    if (!graph.empty()) graph += ';';
+    graph += fmt::format("[0:{}]pan=mono|c0=c{}[{}]", a.index, *out.channel, label);
+    maps.insert(maps.end(), {"-map", "[" + label + "]"});
+  }
+  if (!graph.empty()) args.insert(args.end(), {"-filter_complex", graph});
+  args.insert(args.end(), maps.begin(), maps.end());
   args.insert(args.end(), kVideoCodecArgs.begin(), kVideoCodecArgs.end());
   args.insert(args.end(), kVideoQualityArgs.begin(), kVideoQualityArgs.end());
+  args.insert(args.end(), kVideoQuietArgs.begin(), kVideoQuietArgs.end());
   add_colour(args, "-color_primaries", kPrimaries, color_primaries);
   add_colour(args, "-color_trc", kTransfers, color_trc);
   add_colour(args, "-colorspace", kMatrices, colorspace);
   args.insert(args.end(), {"-tag:v", "hvc1"});
-  for (std::size_t i = 0; i < audio.size(); ++i) {
-    const AudioStream& a = audio[i];
-    if (a.codec && iequals_aac(*a.codec)) {
-      args.insert(args.end(), {fmt::format("-c:a:{}", i), "copy"});
-      continue;
+  for (std::size_t j = 0; j < plan.size(); ++j) {
+    if (plan[j].copied) {
+      args.insert(args.end(), {fmt::format("-c:a:{}", j), "copy"});
+    } else {
+      args.insert(args.end(), {fmt::format("-c:a:{}", j), "aac", fmt::format("-b:a:{}", j), "256k"});
     }
-    args.insert(args.end(), {fmt::format("-c:a:{}", i), "aac", fmt::format("-b:a:{}", i), "256k"});
-    if (a.channels && *a.channels != 0) args.insert(args.end(), {fmt::format("-ac:a:{}", i), std::to_string(*a.channels)});
   }
   args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", ffmpeg::media_arg(output)});
   return args;
 }
 
-std::optional<std::string> copy_shortfall(bool has_video, std::optional<double> copy_duration,
-                                          double source_duration) {
-  if (!has_video) return "no video stream";
-  if (!(source_duration > 0)) return std::nullopt;
-  if (!copy_duration) return "no duration";
-  if (std::fabs(*copy_duration - source_duration) > std::max(0.5, source_duration * 0.02))
-    return fmt::format("{:.1f} s of {:.1f} s", *copy_duration, source_duration);
+std::optional<std::string> duration_mismatch(std::string_view stream, std::optional<double> got,
+                                             std::optional<double> want) {
+  if (!want || !(*want > 0) || !std::isfinite(*want)) return std::nullopt;
+  if (!got || !std::isfinite(*got)) return fmt::format("transcoded copy is incomplete: {} has no duration", stream);
+  if (std::fabs(*got - *want) > std::max(0.5, *want * 0.002))
+    return fmt::format("transcoded copy does not match its source: {} lasts {:.1f} s, the source's {:.1f} s", stream,
+                       *got, *want);
   return std::nullopt;
+}
+
+std::string failure_cause(std::string_view errors) {
+  std::string kept;
+  std::string_view previous;
+  bool first = true;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    auto nl = errors.find('\n', start);
+    std::string_view line = errors.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? errors.size() : nl + 1;
+    if (trim(line).empty() || trim(line) == "Conversion failed!") continue;
+    if (!first && line == previous) continue;
+    kept.append(line);
+    kept.push_back('\n');
+    previous = line;
+    first = false;
+  }
+  return tail_of(kept, kErrorTailBytes);
 }
 
 std::string tail_of(std::string_view text, std::size_t n) {
@@ -277,7 +362,6 @@ std::string StderrCollector::text() const {
 }
 
 void StderrCollector::append(std::string_view line) {
-  if (line.find("Starting second pass: moving the moov atom") != std::string_view::npos) rewriting_ = true;
   std::lock_guard lock(mutex_);
   text_.append(line);
   text_.push_back('\n');
@@ -296,21 +380,14 @@ bool cancel_fired(chan::OneshotReceiver<CancelSignal>& cancel) {
   return r.has_value() || r.error() == chan::OneshotError::Dropped;
 }
 
-// What ffprobe tells of a file: its audio streams in order, whether it holds
-// a video stream (cover art does not count) and its duration.
-struct Streams {
-  std::vector<AudioStream> audio;
-  bool has_video = false;
-  std::optional<double> duration;
-};
-
 std::optional<std::string> text_at(const json::Value& object, std::string_view key) {
   const json::Value* v = object.is_object() ? object.find(key) : nullptr;
   if (!v || !v->is_string()) return std::nullopt;
   return v->text;
 }
 
-Result<Streams> read_streams(const fs::path& ffprobe, const std::string& path, std::chrono::milliseconds limit) {
+// ffprobe's report of a file (-show_format -show_streams).
+Result<json::Value> read_report(const fs::path& ffprobe, const std::string& path, std::chrono::milliseconds limit) {
   process::RunOptions run;
   run.timeout = limit;
   const std::string arg = ffmpeg::media_arg(path);
@@ -326,27 +403,162 @@ Result<Streams> read_streams(const fs::path& ffprobe, const std::string& path, s
   }
   auto report = json::parse(out->out);
   if (!report || !report->is_object()) return fail("ffprobe gave no report");
-  Streams streams;
-  if (const json::Value* list = report->find("streams"); list && list->is_array()) {
+  return std::move(*report);
+}
+
+std::vector<const json::Value*> streams_of(const json::Value& report, std::string_view type) {
+  std::vector<const json::Value*> found;
+  const json::Value* list = report.find("streams");
+  if (!list || !list->is_array()) return found;
+  for (const auto& s : list->items)
+    if (text_at(s, "codec_type") == type) found.push_back(&s);
+  return found;
+}
+
+std::optional<std::uint64_t> index_of(const json::Value& stream) {
+  const json::Value* v = stream.is_object() ? stream.find("index") : nullptr;
+  if (!v || v->kind != json::Value::Kind::Unsigned) return std::nullopt;
+  return v->unsigned_value;
+}
+
+std::vector<AudioStream> audio_streams(const json::Value& report) {
+  std::vector<AudioStream> audio;
+  for (const json::Value* s : streams_of(report, "audio")) {
+    AudioStream a{text_at(*s, "codec_name"), std::nullopt, text_at(*s, "channel_layout"), index_of(*s).value_or(0)};
+    const json::Value* ch = s->find("channels");
+    if (ch && ch->kind == json::Value::Kind::Unsigned) a.channels = static_cast<std::uint32_t>(ch->unsigned_value);
+    audio.push_back(std::move(a));
+  }
+  return audio;
+}
+
+const json::Value* stream_with_index(const json::Value& report, std::uint64_t index) {
+  const json::Value* list = report.find("streams");
+  if (!list || !list->is_array()) return nullptr;
+  for (const auto& s : list->items)
+    if (index_of(s) == index) return &s;
+  return nullptr;
+}
+
+// How long each stream of the copy lasts: its own duration, else measured
+// from its packets (first timestamp to the end of the last packet).
+Result<std::map<std::uint64_t, double>> copy_durations(const fs::path& ffprobe, const std::string& path,
+                                                       const json::Value& report, std::chrono::milliseconds limit) {
+  std::map<std::uint64_t, double> found;
+  bool missing = false;
+  const json::Value* list = report.find("streams");
+  if (list && list->is_array())
     for (const auto& s : list->items) {
-      auto type = text_at(s, "codec_type");
-      if (type == "audio") {
-        AudioStream a{text_at(s, "codec_name"), std::nullopt};
-        const json::Value* ch = s.find("channels");
-        if (ch && ch->kind == json::Value::Kind::Unsigned) a.channels = static_cast<std::uint32_t>(ch->unsigned_value);
-        streams.audio.push_back(std::move(a));
-      } else if (type == "video") {
-        const json::Value* disposition = s.find("disposition");
-        const json::Value* pic = disposition && disposition->is_object() ? disposition->find("attached_pic") : nullptr;
-        if (!(pic && pic->kind == json::Value::Kind::Unsigned && pic->unsigned_value == 1)) streams.has_video = true;
-      }
+      auto index = index_of(s);
+      if (!index) continue;
+      auto d = text_at(s, "duration");
+      auto v = d ? ostrel::text::parse_decimal(*d) : std::nullopt;
+      if (v && std::isfinite(*v) && *v > 0) found[*index] = *v;
+      else missing = true;
+    }
+  if (!missing) return found;
+  process::RunOptions run;
+  run.timeout = limit;
+  std::vector<std::string> argv{ffprobe.string(), "-v", "error", "-show_entries",
+                                "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0"};
+  for (auto& a : ffmpeg::ffprobe_input_args(path)) argv.push_back(std::move(a));
+  auto out = process::run(argv, run);
+  if (!out) return fail(fmt::format("failed to run ffprobe: {}", out.error()));
+  if (out->timed_out) return fail(fmt::format("no answer from ffprobe within {} s", ffmpeg::ANSWER_LIMIT.count()));
+  if (!out->exit.success()) return fail(ffmpeg::first_line(ostrel::text::utf8_lossy(out->err)));
+  std::map<std::uint64_t, std::pair<double, double>> span;  // first pts, last end
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto c1 = line.find(','), c2 = line.find(',', c1 == std::string::npos ? c1 : c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) continue;
+    std::uint64_t index = 0;
+    auto idx = std::string_view(line).substr(0, c1);
+    if (std::from_chars(idx.data(), idx.data() + idx.size(), index).ec != std::errc{}) continue;
+    auto pts = ostrel::text::parse_decimal(trim(std::string_view(line).substr(c1 + 1, c2 - c1 - 1)));
+    auto dur = ostrel::text::parse_decimal(trim(std::string_view(line).substr(c2 + 1)));
+    if (!pts || !std::isfinite(*pts)) continue;
+    double end = *pts + (dur && std::isfinite(*dur) ? *dur : 0);
+    auto [it, fresh] = span.try_emplace(index, *pts, end);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, *pts);
+      it->second.second = std::max(it->second.second, end);
     }
   }
-  if (const json::Value* format = report->find("format"); format && format->is_object())
-    if (auto d = text_at(*format, "duration"))
-      if (auto v = ostrel::text::parse_decimal(*d); v && std::isfinite(*v)) streams.duration = *v;
-  return streams;
+  for (const auto& [index, se] : span)
+    if (!found.count(index) && se.second > se.first) found[index] = se.second - se.first;
+  return found;
 }
+
+// What the copy lacks against its source, or nullopt when each stream it
+// keeps covers the source stream it came from. The source is read again
+// after ffmpeg's run, so a source that grew while it was read is measured
+// as it now is.
+std::optional<std::string> copy_mismatch(const fs::path& ffprobe, const std::string& source_path,
+                                         std::uint64_t video_index, const std::vector<CopiedAudio>& plan,
+                                         const std::vector<AudioStream>& audio, const fs::path& copy,
+                                         std::chrono::milliseconds limit) {
+  const std::string copy_path = ffmpeg::path_text(copy);
+  auto copied = read_report(ffprobe, copy_path, limit);
+  if (!copied) return fmt::format("transcoded copy is incomplete: {}", copied.error());
+  auto source = read_report(ffprobe, source_path, limit);
+  if (!source) return fmt::format("could not read the source's streams: {}", source.error());
+  auto lengths = copy_durations(ffprobe, copy_path, *copied, limit);
+  if (!lengths) return fmt::format("transcoded copy is incomplete: {}", lengths.error());
+  auto copy_length = [&](const json::Value* s) -> std::optional<double> {
+    auto index = s ? index_of(*s) : std::nullopt;
+    if (!index || !lengths->count(*index)) return std::nullopt;
+    return lengths->at(*index);
+  };
+  auto source_length = [&](std::uint64_t index) -> std::optional<double> {
+    const json::Value* s = stream_with_index(*source, index);
+    return s ? ffmpeg::stream_duration(*source, *s) : std::nullopt;
+  };
+
+  const json::Value* picture = ffmpeg::main_video_stream(*copied);
+  if (!picture) return std::string("transcoded copy is incomplete: no video stream");
+  if (auto m = duration_mismatch("video", copy_length(picture), source_length(video_index))) return m;
+  const auto copy_audio = streams_of(*copied, "audio");
+  for (std::size_t j = 0; j < plan.size(); ++j) {
+    const std::string name = copied_stream_name(plan[j]);
+    if (j >= copy_audio.size()) return fmt::format("transcoded copy is incomplete: no {}", name);
+    if (auto m = duration_mismatch(name, copy_length(copy_audio[j]), source_length(audio[plan[j].source].index)))
+      return m;
+  }
+  return std::nullopt;
+}
+
+// What ffmpeg has read and written so far: the position in each regular
+// file it holds open (its source, its copy). A process that is stopped, or
+// waits on a device that no longer answers, moves none of them.
+class FileActivity {
+ public:
+  explicit FileActivity(pid_t pid) : dir_(fmt::format("/proc/{}", pid)) {}
+  // True when a position has moved since the last call.
+  bool moved() {
+    std::string now = snapshot();
+    bool changed = now != last_;
+    last_ = std::move(now);
+    return changed;
+  }
+
+ private:
+  std::string snapshot() const {
+    std::string out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string fd = it->path().filename().string();
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::ifstream info(dir_ + "/fdinfo/" + fd);
+      std::string key, pos;
+      if (!(info >> key >> pos) || key != "pos:") continue;
+      out += fmt::format("{}:{}:{}:{};", fd, st.st_dev, st.st_ino, pos);
+    }
+    return out;
+  }
+  std::string dir_;
+  std::string last_;
+};
 
 // The cause in ffmpeg's last error line about the copy ("Error closing file
 // {copy}: No space left on device" gives "No space left on device"): ffmpeg
@@ -365,18 +577,6 @@ std::optional<std::string> write_error_cause(std::string_view errors, const std:
       cause = std::string(trim(line.substr(at + marker.size())));
   }
   return cause;
-}
-
-// Why a copy that ffmpeg ended with status 0 cannot be used, or nullopt.
-std::optional<std::string> incomplete_copy(const fs::path& ffprobe, const fs::path& copy, double source_duration,
-                                           const std::string& errors, std::chrono::milliseconds limit) {
-  const std::string path = ffmpeg::path_text(copy);
-  auto streams = read_streams(ffprobe, path, limit);
-  std::optional<std::string> what =
-      streams ? copy_shortfall(streams->has_video, streams->duration, source_duration) : streams.error();
-  if (!what) return std::nullopt;
-  if (auto cause = write_error_cause(errors, ffmpeg::media_arg(path))) return cause;
-  return fmt::format("transcoded copy is incomplete: {}", *what);
 }
 
 // Flushes the copy's data to disk before it takes the ready name.
@@ -414,20 +614,20 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   if (auto nul = ffmpeg::nul_byte_error(job.input_path))
     return {JobOutcome::Failed{fmt::format("failed to start ffmpeg: {}", *nul)}};
   if (auto refused = not_regular_error(job.input_path)) return {JobOutcome::Failed{*refused}};
-  // The intake's probe names the first audio stream only; every stream's
-  // codec and channel count come from the source itself.
-  std::vector<AudioStream> audio;
-  if (job.audio_codec) {
-    auto source = read_streams(*ffprobe, job.input_path, probe_limit);
-    if (!source) return {JobOutcome::Failed{fmt::format("could not read the source's streams: {}", source.error())}};
-    audio = std::move(source->audio);
-  }
+  // The intake's probe names the first audio stream only; the picture and
+  // every audio stream come from the source itself.
+  auto source = read_report(*ffprobe, job.input_path, probe_limit);
+  if (!source) return {JobOutcome::Failed{fmt::format("could not read the source's streams: {}", source.error())}};
+  const json::Value* picture = ffmpeg::main_video_stream(*source);
+  if (!picture) return {JobOutcome::Failed{"the source has no video stream"}};
+  const std::uint64_t video_index = index_of(*picture).value_or(0);
+  const std::vector<AudioStream> audio = audio_streams(*source);
   auto input = ffmpeg::ffmpeg_input_args(job.input_path, "transcode", options.tools);
   if (!input) return {JobOutcome::Failed{input.error()}};
 
   std::vector<std::string> argv{tool->string()};
-  auto args = build_ffmpeg_args(*input, ffmpeg::path_text(partial), audio, job.color_primaries, job.color_trc,
-                                job.colorspace);
+  auto args = build_ffmpeg_args(*input, ffmpeg::path_text(partial), video_index, audio, job.color_primaries,
+                                job.color_trc, job.colorspace);
   argv.insert(argv.end(), args.begin(), args.end());
 
   auto errors = std::make_shared<StderrCollector>();
@@ -439,6 +639,15 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
 
   std::optional<process::Exit> exit;
   bool canceled = false, stalled = false;
+  // Position and file input and output are looked at a few times within the
+  // limit; either moving keeps the job alive. Nothing ffmpeg writes to its
+  // error output does.
+  FileActivity files(child->pid());
+  const auto look_every = std::clamp<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit / 8), kPollInterval, std::chrono::seconds(1));
+  auto looked_at = std::chrono::steady_clock::now();
+  auto files_moved_at = looked_at;
+  files.moved();
   while (true) {
     // A cancel seen after each wait wins even when ffmpeg has just ended.
     exit = child->wait(kPollInterval);
@@ -447,7 +656,12 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
       break;
     }
     if (exit) break;
-    if (!errors->rewriting() && std::chrono::steady_clock::now() - progress->last_advance() > stall_limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - looked_at >= look_every) {
+      looked_at = now;
+      if (files.moved()) files_moved_at = now;
+    }
+    if (now - std::max(progress->last_advance(), files_moved_at) > stall_limit) {
       stalled = true;
       break;
     }
@@ -466,10 +680,18 @@ JobOutcome perform(const std::shared_ptr<EventSink>& app, const Options& options
   errors->finish();
   if (!exit->success()) {
     remove_quietly(partial);
-    return {JobOutcome::Failed{tail_of(errors->text(), kErrorTailBytes)}};
+    std::string cause = failure_cause(errors->text());
+    if (cause.empty())
+      cause = exit->code ? fmt::format("ffmpeg exited with status {}", *exit->code)
+                         : fmt::format("ffmpeg was ended by signal {}", exit->signal.value_or(0));
+    return {JobOutcome::Failed{cause}};
   }
-  if (auto problem = incomplete_copy(*ffprobe, partial, job.total_duration_secs, errors->text(), probe_limit)) {
+  const auto plan = copy_audio_plan(audio);
+  if (auto problem = copy_mismatch(*ffprobe, job.input_path, video_index, plan, audio, partial, probe_limit)) {
     remove_quietly(partial);
+    // ffmpeg ends with status 0 when the end of the copy could not be written.
+    if (auto cause = write_error_cause(errors->text(), ffmpeg::media_arg(ffmpeg::path_text(partial))))
+      return {JobOutcome::Failed{*cause}};
     return {JobOutcome::Failed{*problem}};
   }
   if (auto synced = sync_file(partial); !synced) {
