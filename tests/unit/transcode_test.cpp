@@ -699,6 +699,32 @@ TEST_F(QueueTest, OnlyMovingFilesKeepASilentJobAliveWhateverItsErrorOutputSays) 
   }
 }
 
+// A copy whose streams give no duration is measured from its packets: from
+// the first timestamp to the end of the last packet.
+TEST_F(QueueTest, ACopyWithoutStreamDurationsIsMeasuredByItsPackets) {
+  write_tool(tools_.path(), "ffprobe",
+             "packets=; for a; do f=\"$a\"; case \"$a\" in packet=*) packets=1;; esac; done\n"
+             "case \"$f\" in\n"
+             "  *.mp4) if [ -z \"$packets\" ]; then\n"
+             "      echo '{\"streams\":[{\"index\":0,\"codec_type\":\"video\",\"width\":160,\"height\":90}],"
+             "\"format\":{}}'\n"
+             "    else case \"$f\" in\n"
+             "      *brief*) printf '0,0.000000,0.100000\\n0,0.300000,0.100000\\n0,N/A,N/A\\n';;\n"
+             "      *) i=9; while [ $i -ge 0 ]; do printf '0,0.%d00000,0.100000\\n' $i; i=$((i-1)); done;;\n"
+             "    esac; fi;;\n"
+             "  *) echo '{\"streams\":[{\"index\":0,\"codec_type\":\"video\",\"width\":160,\"height\":90,"
+             "\"duration\":\"1.000000\"}],\"format\":{\"duration\":\"1.000000\"}}';;\n"
+             "esac\n");
+  enqueue("W", "/footage/whole.mov");
+  enqueue("B", "/footage/brief.mov");
+  ASSERT_TRUE(sink_->wait_final("W"));
+  ASSERT_TRUE(sink_->wait_final("B"));
+  EXPECT_EQ(sink_->states("W"), (std::vector<std::string>{"transcoding", "ready"}));
+  EXPECT_EQ(sink_->events().back().payload,
+            json::Json::parse(R"({"job_id":"B","state":"failed",)"
+                              R"("error":"transcoded copy does not match its source: video lasts 0.4 s, the source's 1.0 s"})"));
+}
+
 // A failed ffmpeg's text is its error lines, not the closing line.
 TEST_F(QueueTest, AFailedTranscodeNamesItsCause) {
   write_tool(tools_.path(), "ffmpeg",
