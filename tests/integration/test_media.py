@@ -344,6 +344,27 @@ class Copies(unittest.TestCase):
                 self.assertEqual([(v["width"], v["height"]) for v in video], [(640, 360)])
                 self.assertAlmostEqual(seconds(video[0]), 4.0, delta=0.15)
 
+    def test_the_thumbnail_shows_the_main_picture(self):
+        # The first video track is marked default, as muxers mark it, so
+        # ffmpeg left to itself would take it: a red preview, a blue 2 s angle.
+        # The main picture is green; the page seeks to the middle of the clip.
+        for name, first in (("preview", "color=red:size=160x90:rate=10:duration=0.1"),
+                            ("angle", "color=blue:size=640x360:rate=10:duration=2")):
+            with self.subTest(name):
+                path = os.path.join(self.tmp, f"{name}-first.mp4")
+                ff("-f", "lavfi", "-i", first, "-f", "lavfi", "-i", "color=green:size=640x360:rate=10:duration=6",
+                   "-map", "0:v", "-map", "1:v", "-c:v", "mpeg4", path)
+                drv = self.drv or self.driver()
+                p = drv.call("probe_file", {"path": path})
+                self.assertEqual((p["width"], p["height"]), (640, 360), p)
+                thumb = drv.call("extract_thumbnail", {"path": path, "seekSeconds": p["duration"] / 2})
+                picture = of_type(probe(thumb), "video")[0]
+                self.assertEqual((picture["width"], picture["height"]), (640, 360))
+                rgb = subprocess.run(["ffmpeg", "-v", "error", "-i", thumb, "-vf", "scale=1:1", "-f", "rawvideo",
+                                      "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+                self.assertGreater(rgb[1], 100, rgb)
+                self.assertLess(max(rgb[0], rgb[2]), 60, rgb)
+
     def test_a_faststart_file_missing_its_last_bytes_is_not_ready(self):
         # The index says 60 s; without the last 1.5 % of the file the copy
         # would be about a second short.

@@ -162,12 +162,13 @@ std::optional<double> clock_duration(const json::Value* v) {
   return h * 3600.0 + m * 60.0 + *seconds;
 }
 
-// Runs a tool for `command` within the answer limit; a tool that has not
-// ended by then is killed.
+// Runs a tool for `command` within the answer limit (or what is left of it);
+// a tool that has not ended by then is killed.
 Result<process::Output> run_within_limit(std::string_view command, std::string_view tool,
-                                         const std::vector<std::string>& argv, const Tools& tools) {
+                                         const std::vector<std::string>& argv, const Tools& tools,
+                                         std::optional<std::chrono::milliseconds> left = std::nullopt) {
   process::RunOptions options;
-  options.timeout = answer_limit(tools);
+  options.timeout = left ? std::max(*left, std::chrono::milliseconds(1)) : answer_limit(tools);
   auto out = process::run(argv, options);
   if (!out) return fail(fmt::format("failed to run {}: {}", tool, out.error()));
   if (out->timed_out) return fail(no_answer_text(command, tool));
@@ -359,10 +360,29 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
   if (!input) return fail(input.error());
   // A picture left by an earlier extraction must not pass for this one's.
   ::unlink(thumb.c_str());
+  // The picture comes from the main video stream, the one the probe
+  // describes; left to itself ffmpeg takes the stream marked default, which
+  // may be a preview or another angle.
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> map;
+  if (auto ffprobe = resolve_sidecar("ffprobe", tools)) {
+    std::vector<std::string> probe{ffprobe->string(), "-v", "quiet", "-print_format", "json", "-show_streams"};
+    for (auto& arg : ffprobe_input_args(path)) probe.push_back(std::move(arg));
+    auto report = run_within_limit("extract_thumbnail", "ffprobe", probe, tools);
+    if (!report) return fail(report.error());
+    if (report->exit.success())
+      if (auto parsed = json::parse(report->out))
+        if (const json::Value* main = main_video_stream(*parsed))
+          if (const json::Value* index = lookup(main, "index"); index && index->kind == json::Value::Kind::Unsigned)
+            map = {"-map", fmt::format("0:{}", index->unsigned_value)};
+  }
   std::vector<std::string> argv{tool->string(), "-y", "-ss", fmt::format("{:.2f}", seek_seconds)};
   argv.insert(argv.end(), input->begin(), input->end());
+  argv.insert(argv.end(), map.begin(), map.end());
   argv.insert(argv.end(), {"-frames:v", "1", "-q:v", "5", media_arg(thumb)});
-  auto out = run_within_limit("extract_thumbnail", "ffmpeg", argv, tools);
+  const auto left = answer_limit(tools) - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started);
+  auto out = run_within_limit("extract_thumbnail", "ffmpeg", argv, tools, left);
   if (!out) return fail(out.error());
   if (!out->exit.success()) return fail(fmt::format("ffmpeg thumbnail extraction failed: {}", text::utf8_lossy(out->err)));
   // ffmpeg exits 0 without writing anything when there is no frame at or
