@@ -504,6 +504,189 @@ class PauseInsideAFile(SendCase):
         self.assert_every_part_stored_once(plan)
 
 
+class DeadConnections(SendCase):
+    """A connection that stays open while nothing moves, a service that fails
+    now and then or drops an upload, and URLs that expire while a file is
+    sent. The stalls last far longer than the test: only the application's
+    own limits, scaled, end them."""
+
+    time_scale = 0.1  # no byte for 6 s, service calls 6 s, pause grace 0.5 s, heartbeat 3 s
+
+    def limit(self, seconds=60):
+        return seconds * self.time_scale
+
+    def seventeen_parts(self, name):
+        # 17 parts of 1 MiB (the part size the service answers): six batches.
+        path = harness.make_file(self.dir, name, 17 * MiB)
+        plan = harness.register_send(self.fake, [path])
+        self.fake.add_fault("presign", session_id=plan["session_id"], action={"chunk_size": MiB})
+        return plan
+
+    def stored(self, plan):
+        fid = plan["files"][0]["file_id"]
+        return sorted(e["part_number"] for e in self.puts(fid) if e["outcome"] == "stored")
+
+    def recorded(self, plan):
+        return sorted(p["part_number"] for p in self.journal(plan)["files"][0]["completed_parts"])
+
+    def wait_for(self, what, condition, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def wait_for_heartbeats(self, n=2):
+        reports = len(self.fake.log("progress"))
+        self.wait_for("no heartbeat", lambda: len(self.fake.log("progress")) >= reports + n)
+
+    def test_a_stalled_put_or_presign_holds_neither_pause_nor_cancel(self):
+        # Part 5's PUT, or the presign of the round after part 5 was refused,
+        # gets no answer and no byte moves. Pause holds (nothing more is sent
+        # while it does) and Cancel leaves the file pending with its recorded
+        # parts, both well within the stalled call's own limit; Resume then
+        # sends what is missing, every part stored once.
+        cases = [("put", True), ("presign", True), ("put", False), ("presign", False)]
+        for stalled, pause_first in cases:
+            with self.subTest(stalled=stalled, pause_first=pause_first):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"{stalled}-{pause_first}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                if stalled == "put":
+                    self.fake.add_fault("put", session_id=sid, part_number=5, times=0, action={"stall": 3600})
+                    recorded = [1, 2, 3, 4, 6]
+                else:
+                    self.fake.add_fault("put", session_id=sid, part_number=5, action={"status": 403})
+                    self.fake.add_fault("presign", session_id=sid, skip=1, times=0, action={"stall": 3600})
+                    recorded = [n for n in range(1, 18) if n != 5]
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                self.drv.wait_event("send-file-progress",
+                                    lambda p: p["client_ref"] == "clip-1" and p["uploaded_bytes"] == len(recorded) * MiB,
+                                    after=mark)
+                calls = lambda: len(self.puts(fid)) + len(self.presigns(fid))  # noqa: E731
+                self.wait_for("the stalled call did not arrive",
+                              lambda: (len(self.presigns(fid)) == 3) if stalled == "presign"
+                              else any(e["part_number"] == 5 for e in self.puts(fid)))
+                before = calls()
+                if pause_first:
+                    self.drv.call("pause_send")
+                    self.wait_for_heartbeats()
+                    self.assertEqual(calls(), before, "sent while held")
+                    self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+                cancel = self.drv.mark()
+                self.drv.call("cancel_send")
+                # Well before the stalled call's own limit would have ended it.
+                snap = self.session_final(plan, cancel, timeout=self.limit())
+                self.assertEqual(snap["state"], "paused")
+                self.assertEqual(self.file_state(snap, "clip-1")["state"], "pending")
+                self.assertEqual(calls(), before, "the stalled call was tried again")
+                self.assertEqual(self.journal(plan)["files"][0]["state"], "pending")
+                self.assertEqual(self.recorded(plan), recorded)
+
+                self.fake.clear_faults()
+                resumed = self.drv.mark()
+                self.drv.call("resume_send")
+                self.assertEqual(self.session_final(plan, resumed)["state"], "verified")
+                self.assertEqual(self.stored(plan), list(range(1, 18)))
+                self.assert_stored_whole(plan)
+
+    def test_a_stalled_put_is_given_up_after_a_minute_without_a_byte_and_sent_again(self):
+        path = harness.make_file(self.dir, "clip.mov", 3 * MiB)
+        plan = harness.register_send(self.fake, [path])
+        self.fake.add_fault("presign", action={"chunk_size": MiB})
+        self.fake.add_fault("put", part_number=2, action={"stall": 3600})
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        self.assertEqual(self.session_final(plan)["state"], "verified")
+        second = [e for e in self.puts() if e["part_number"] == 2]
+        self.assertEqual([e["outcome"] for e in second], [None, "stored"])
+        # Timed where it happens: at the service, from one request to the next.
+        waited = second[1]["time"] - second[0]["time"]
+        self.assertGreaterEqual(waited, self.limit() - 0.5)
+        self.assertLess(waited, self.limit(300), "the PUT ran to its whole time limit")
+        self.assertEqual(self.stored(plan), [1, 2, 3])
+        self.assert_stored_whole(plan)
+
+    def test_passing_presign_failures_are_retried_and_cost_no_recorded_part(self):
+        # Part 5 is refused once, so the round ends with a presign for it,
+        # which meets the failure.
+        cases = [({"status": 500}, 1, None), ({"drop": "headers"}, 1, None),
+                 ({"status": 503}, 5, "presign failed: 503 Service Unavailable")]
+        for i, (action, times, reason) in enumerate(cases):
+            with self.subTest(action=action, times=times):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"presign-{i}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                self.fake.add_fault("put", session_id=sid, part_number=5, action={"status": 403})
+                self.fake.add_fault("presign", session_id=sid, skip=1, times=times, action=action)
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark)
+                self.assertEqual(len(self.presigns(fid)), 2 + times + (reason is None))
+                if reason is None:
+                    self.assertEqual(snap["state"], "verified")
+                    sent = sorted(e["part_number"] for e in self.puts(fid))
+                    self.assertEqual(sent, sorted([*range(1, 18), 5]), "a recorded part was sent again")
+                    self.assertEqual(self.stored(plan), list(range(1, 18)))
+                    self.assert_stored_whole(plan)
+                else:
+                    self.assertEqual(snap["state"], "failed")
+                    self.assertEqual(self.file_state(snap, "clip-1")["failure_reason"], reason)
+                    self.assertEqual(self.recorded(plan), [n for n in range(1, 18) if n != 5])
+
+    def test_a_new_upload_id_from_the_service_sends_every_part_under_it(self):
+        # The service dropped the multipart upload (and the parts stored under
+        # it) during a pause, or while the application was closed.
+        for moment in ("pause", "relaunch"):
+            with self.subTest(moment):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"{moment}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                self.fake.add_fault("put", session_id=sid, part_number=5, action={"stall": 3600})
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                self.drv.wait_event("send-file-progress", lambda p: p["uploaded_bytes"] == 5 * MiB, after=mark)
+                old = self.journal(plan)["files"][0]["upload_id"]
+                if moment == "pause":
+                    self.drv.call("pause_send")
+                    self.wait_for_heartbeats()  # held by now: part 5 was given up
+                else:
+                    self.drv.restart()
+                self.fake.drop_upload(sid, fid)
+                self.fake.clear_faults()
+                self.fake.add_fault("presign", session_id=sid, times=0, action={"chunk_size": MiB})
+                self.fake.clear_log()
+                mark = self.drv.mark()
+                if moment == "pause":
+                    self.drv.call("resume_send")
+                else:
+                    harness.pair_driver(self.drv, self.fake)
+                    self.assertEqual(self.drv.call("resume_on_launch")["session_id"], sid)
+                snap = self.session_final(plan, mark)
+                self.assertEqual(snap["state"], "verified", harness.redact(snap))
+                new = self.fake.upload_session(sid)["files"][0]["upload"]["upload_id"]
+                self.assertNotEqual(new, old)
+                sent = sorted((e["part_number"], queries(e)["uploadId"][0]) for e in self.puts(fid))
+                self.assertEqual(sent, [(n, new) for n in range(1, 18)])
+                self.assertEqual(self.stored(plan), list(range(1, 18)))
+                self.assert_stored_whole(plan)
+
+    def test_expired_urls_are_presigned_again_before_their_part_is_sent(self):
+        # URLs live 2 s; the first batch's answers come 3 s late, so the
+        # second batch's URLs have expired by the time it is due.
+        self.fake.settings(url_ttl_seconds=2)
+        path = harness.make_file(self.dir, "clip.mov", 6 * MiB)
+        plan = harness.register_send(self.fake, [path])
+        fid = plan["files"][0]["file_id"]
+        self.fake.add_fault("presign", action={"chunk_size": MiB})
+        self.fake.add_fault("put", times=3, action={"stall": 3, "at": "response"})
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        self.assertEqual(self.session_final(plan)["state"], "verified")
+        self.assertEqual([e["status"] for e in self.puts(fid)], [200] * 6, "a part went to an expired URL")
+        asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]] for e in self.presigns(fid)]
+        self.assertEqual(asked[1:], [list(range(1, 7)), [4, 5, 6]])
+        self.assert_stored_whole(plan)
+
+
 class OneWorkerPerSession(SendCase):
     def test_a_replaced_session_taken_back_sends_every_part_once_and_ends_consistently(self):
         a1, a2, b = self.files(40 * MiB, 20 * MiB, MiB)

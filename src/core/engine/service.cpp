@@ -53,7 +53,7 @@ Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method
   limit = ctx.scaled(limit);
 
   auto first = send_with(ctx, method, url, *token, text, limit, stop);
-  if (!first) return fail(fmt::format("request error: {}", first.error().text));
+  if (!first) return fail(fmt::format("{}{}", REQUEST_ERROR_PREFIX, first.error().text));
   if (first->status != 401) return std::move(*first);
 
   // Runs to its end whatever happens to the caller meanwhile.
@@ -62,7 +62,7 @@ Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method
   emit_rotated(ctx);
 
   auto second = send_with(ctx, method, url, *fresh, text, limit, stop);
-  if (!second) return fail(fmt::format("request error: {}", second.error().text));
+  if (!second) return fail(fmt::format("{}{}", REQUEST_ERROR_PREFIX, second.error().text));
   if (second->status == 401) return fail(std::string(token::RE_PAIR_REQUIRED));
   return std::move(*second);
 }

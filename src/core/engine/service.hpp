@@ -24,6 +24,8 @@
 namespace ostrel::engine {
 
 inline constexpr const char* EVENT_TOKENS_ROTATED = "tokens-rotated";
+// How authed_json's text of a transport failure begins.
+inline constexpr std::string_view REQUEST_ERROR_PREFIX = "request error: ";
 
 // Sends method + url with the bearer token and, when given, the body as
 // compact JSON (application/json), within `limit` (scaled by the context).

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,21 @@ std::optional<std::string> unusable_part_size(std::uint64_t part_size, std::uint
 Result<std::vector<std::string>> compute_part_checksums(const std::string& path, std::uint64_t file_size,
                                                         std::uint64_t part_size);
 
-// POST of the presign request (parts left out when absent). Errors: the
-// authorized call's, "file already finalized or session expired" (409),
-// "presign failed: {status}", "presign decode: {}".
+// POST of the presign request (parts left out when absent). A transport
+// failure or a 5xx answer is tried again with the part PUTs' backoff, five
+// requests in all. Errors: the authorized call's, "file already finalized or
+// session expired" (409), "presign failed: {status}", "presign decode: {}",
+// "canceled" (`stop` was requested).
 Result<contract::PresignResponse> presign(const EngineCtx& ctx, const JournalFile& file,
-                                          std::optional<std::vector<contract::PresignPartRequest>> parts);
+                                          std::optional<std::vector<contract::PresignPartRequest>> parts,
+                                          std::stop_token stop = {});
+
+// presign under the session's control: a pause holds before the request and
+// abandons one in flight after the grace, then asks again after the hold.
+// Errors: presign's, "canceled" (a cancel, or the channel closed while held).
+Result<contract::PresignResponse> presign_steered(const EngineCtx& ctx, const JournalFile& file,
+                                                  std::optional<std::vector<contract::PresignPartRequest>> parts,
+                                                  chan::WatchReceiver<Control>& control);
 
 // PUT of the completion. Errors: the authorized call's, "session expired;
 // send again as a new session" (409), "complete failed: {status}",
@@ -57,7 +68,11 @@ Result<contract::PresignResponse> presign(const EngineCtx& ctx, const JournalFil
 Result<contract::CompleteResponse> complete_file(const EngineCtx& ctx, const JournalFile& file,
                                                  const CompleteInput& input);
 
-Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile& file);
+// The service keeps answering new upload ids: the multipart upload gives up.
+inline constexpr std::string_view UPLOAD_DROPPED_AGAIN = "upload failed: the service keeps dropping the upload";
+
+Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile& file,
+                                        chan::WatchReceiver<Control>& control);
 Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                        const JournalFile& file, chan::WatchReceiver<Control>& control);
 

@@ -8,6 +8,7 @@
 
 #include "core/engine/service.hpp"
 #include "core/engine/snapshot.hpp"
+#include "core/engine/transfer.hpp"
 #include "core/engine/upload.hpp"
 #include "core/power.hpp"
 
@@ -313,7 +314,8 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
       }
       if (auto index = next_unfinished(*session)) {
         upload_one_file(ctx, *session, *index, control);
-        throttled_progress(ctx, *session);
+        StopOnControl steer(ctx, control);  // a report on a dead connection holds no pause
+        throttled_progress(ctx, *session, steer.token());
       }
       continue;
     }
