@@ -591,9 +591,7 @@ class DeadConnections(SendCase):
                 self.assert_stored_whole(plan)
 
     def test_a_stalled_put_is_given_up_after_a_minute_without_a_byte_and_sent_again(self):
-        path = harness.make_file(self.dir, "clip.mov", 3 * MiB)
-        plan = harness.register_send(self.fake, [path])
-        self.fake.add_fault("presign", action={"chunk_size": MiB})
+        plan = self.seventeen_parts("clip.mov")
         self.fake.add_fault("put", part_number=2, action={"stall": 3600})
         self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
         self.assertEqual(self.session_final(plan)["state"], "verified")
@@ -603,7 +601,7 @@ class DeadConnections(SendCase):
         waited = second[1]["time"] - second[0]["time"]
         self.assertGreaterEqual(waited, self.limit() - 0.5)
         self.assertLess(waited, self.limit(300), "the PUT ran to its whole time limit")
-        self.assertEqual(self.stored(plan), [1, 2, 3])
+        self.assertEqual(self.stored(plan), list(range(1, 18)))
         self.assert_stored_whole(plan)
 
     def test_passing_presign_failures_are_retried_and_cost_no_recorded_part(self):
@@ -663,7 +661,8 @@ class DeadConnections(SendCase):
                     self.assertEqual(self.drv.call("resume_on_launch")["session_id"], sid)
                 snap = self.session_final(plan, mark)
                 self.assertEqual(snap["state"], "verified", harness.redact(snap))
-                new = self.fake.upload_session(sid)["files"][0]["upload"]["upload_id"]
+                (done,) = [e for e in self.fake.log("complete") if e["file_id"] == fid]
+                new = json.loads(done["body"])["upload_id"]
                 self.assertNotEqual(new, old)
                 sent = sorted((e["part_number"], queries(e)["uploadId"][0]) for e in self.puts(fid))
                 self.assertEqual(sent, [(n, new) for n in range(1, 18)])
@@ -671,19 +670,18 @@ class DeadConnections(SendCase):
                 self.assert_stored_whole(plan)
 
     def test_expired_urls_are_presigned_again_before_their_part_is_sent(self):
-        # URLs live 2 s; the first batch's answers come 3 s late, so the
+        # URLs live 3 s; the first batch's answers come 4 s late, so the
         # second batch's URLs have expired by the time it is due.
-        self.fake.settings(url_ttl_seconds=2)
-        path = harness.make_file(self.dir, "clip.mov", 6 * MiB)
-        plan = harness.register_send(self.fake, [path])
+        self.fake.settings(url_ttl_seconds=3)
+        plan = self.seventeen_parts("clip.mov")
         fid = plan["files"][0]["file_id"]
-        self.fake.add_fault("presign", action={"chunk_size": MiB})
-        self.fake.add_fault("put", times=3, action={"stall": 3, "at": "response"})
+        self.fake.add_fault("put", times=3, action={"stall": 4, "at": "response"})
         self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
         self.assertEqual(self.session_final(plan)["state"], "verified")
-        self.assertEqual([e["status"] for e in self.puts(fid)], [200] * 6, "a part went to an expired URL")
+        self.assertEqual(sorted((e["part_number"], e["status"]) for e in self.puts(fid)),
+                         [(n, 200) for n in range(1, 18)], "a part went to an expired URL")
         asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]] for e in self.presigns(fid)]
-        self.assertEqual(asked[1:], [list(range(1, 7)), [4, 5, 6]])
+        self.assertEqual(asked[1:3], [list(range(1, 18)), list(range(4, 18))])
         self.assert_stored_whole(plan)
 
 
