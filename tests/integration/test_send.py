@@ -600,14 +600,15 @@ class DeadConnections(SendCase):
         # Timed where it happens: at the service, from one request to the next.
         waited = second[1]["time"] - second[0]["time"]
         self.assertGreaterEqual(waited, self.limit() - 0.5)
-        self.assertLess(waited, self.limit(300), "the PUT ran to its whole time limit")
+        self.assertLess(waited, self.limit(120), "the PUT ran to its whole time limit (300 s)")
         self.assertEqual(self.stored(plan), list(range(1, 18)))
         self.assert_stored_whole(plan)
 
     def test_passing_presign_failures_are_retried_and_cost_no_recorded_part(self):
         # Part 5 is refused once, so the round ends with a presign for it,
         # which meets the failure.
-        cases = [({"status": 500}, 1, None), ({"drop": "headers"}, 1, None),
+        # (A presign that gets no answer within its limit is a transport failure.)
+        cases = [({"status": 500}, 1, None), ({"stall": 3600}, 1, None),
                  ({"status": 503}, 5, "presign failed: 503 Service Unavailable")]
         for i, (action, times, reason) in enumerate(cases):
             with self.subTest(action=action, times=times):
