@@ -24,10 +24,15 @@ def queries(entry):
 
 class SendCase(unittest.TestCase):
     time_scale = SCALE
+    # The requests these tests hold stand for a healthy network: a pause or a
+    # cancel lets them finish (seconds, not scaled). DeadConnections tries
+    # the product's own grace.
+    stop_grace = 10
 
     def setUp(self):
         self.fake = harness.start_fake(self)
-        self.drv = harness.start_driver(self, self.fake, time_scale=self.time_scale)
+        grace = [] if self.stop_grace is None else ["--stop-grace", str(self.stop_grace)]
+        self.drv = harness.start_driver(self, self.fake, time_scale=self.time_scale, extra_args=grace)
         harness.pair_driver(self.drv, self.fake)
         self.dir = tempfile.mkdtemp(prefix="ostrel-send-")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -232,7 +237,7 @@ class StagedFileChanges(SendCase):
                 self.fake.clear_faults()
                 (path,) = [harness.make_file(self.dir, f"{change.__name__}.mov", 2 * PART)]
                 plan = harness.register_send(self.fake, [path])
-                self.fake.add_fault("put", session_id=plan["session_id"], times=0, action={"stall": 5})
+                self.fake.add_fault("put", session_id=plan["session_id"], times=0, action={"stall": 1.5})
                 mark = self.drv.mark()
                 self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
                 deadline = time.monotonic() + 30
@@ -367,24 +372,6 @@ class PauseAndCancel(SendCase):
         self.assertEqual(self.final(held_from)["state"], "verified")
         self.assert_stored_whole(plan)
 
-    def test_a_cancel_taken_back_by_a_resume_keeps_the_heartbeat(self):
-        # Cancel and resume land while the round's PUTs are held: the worker
-        # never sees the cancel at a boundary and goes on with the file, and
-        # its heartbeat (every 1.5 s here) goes on reporting meanwhile.
-        (path,) = self.files(2 * PART)
-        self.fake.add_fault("put", times=0, action={"stall": 8})
-        plan = self.start([path])
-        self.wait_for_put()
-        self.drv.call("cancel_send")
-        self.drv.call("resume_send")
-        resumed = time.time()
-        self.assertEqual(self.final(timeout=120)["state"], "verified")
-        done = min(e["time"] for e in self.fake.log("complete"))
-        reports = [e for e in self.fake.log("progress") if resumed < e["time"] < done]
-        self.assertGreaterEqual(len(reports), 1, "no heartbeat while the held parts were sent")
-        self.assertEqual([e["part_number"] for e in sorted(self.puts(), key=lambda e: e["part_number"])], [1, 2])
-        self.assert_stored_whole(plan)
-
     def test_cancel_in_a_round_with_a_refused_part_leaves_the_file_pending_to_resume(self):
         (path,) = self.files(40 * MiB)
         self.fake.add_fault("put", part_number=2, action={"status": 403, "stall": 1.0})
@@ -404,6 +391,28 @@ class PauseAndCancel(SendCase):
         self.drv.call("resume_send")
         self.assertEqual(self.final(mark)["state"], "verified")
         self.assertEqual([e["part_number"] for e in self.puts()], [2])
+        self.assert_stored_whole(plan)
+
+
+class CancelTakenBack(SendCase):
+    time_scale = 0.2  # heartbeat 6 s; a PUT that moves no byte for 12 s is given up
+
+    def test_a_cancel_taken_back_by_a_resume_keeps_the_heartbeat(self):
+        # Cancel and resume land while the round's PUTs are held: the worker
+        # never sees the cancel at a boundary and goes on with the file, and
+        # its heartbeat (every 6 s here) goes on reporting meanwhile.
+        (path,) = self.files(2 * PART)
+        self.fake.add_fault("put", times=0, action={"stall": 8})
+        plan = self.start([path])
+        self.wait_for_put()
+        self.drv.call("cancel_send")
+        self.drv.call("resume_send")
+        resumed = time.time()
+        self.assertEqual(self.final(timeout=120)["state"], "verified")
+        done = min(e["time"] for e in self.fake.log("complete"))
+        reports = [e for e in self.fake.log("progress") if resumed < e["time"] < done]
+        self.assertGreaterEqual(len(reports), 1, "no heartbeat while the held parts were sent")
+        self.assertEqual([e["part_number"] for e in sorted(self.puts(), key=lambda e: e["part_number"])], [1, 2])
         self.assert_stored_whole(plan)
 
 
@@ -511,6 +520,7 @@ class DeadConnections(SendCase):
     own limits, scaled, end them."""
 
     time_scale = 0.1  # no byte for 6 s, service calls 6 s, pause grace 0.5 s, heartbeat 3 s
+    stop_grace = None
 
     def limit(self, seconds=60):
         return seconds * self.time_scale
@@ -693,7 +703,7 @@ class OneWorkerPerSession(SendCase):
         plan_b = harness.register_send(self.fake, [b])
         # A's PUTs are held, so that B is started and sent while A's worker is
         # still in the first round of its first file.
-        self.fake.add_fault("put", session_id=plan_a["session_id"], times=0, action={"stall": 3})
+        self.fake.add_fault("put", session_id=plan_a["session_id"], times=0, action={"stall": 1.5})
         self.assertIsNone(self.drv.call("start_send", {"plan": plan_a}))
         self.wait_for_put()
         self.assertIsNone(self.drv.call("start_send", {"plan": plan_b}))

@@ -196,6 +196,60 @@ TEST(WaitRunnable, RunGoesOnCancelStopsPauseWaitsForTheNextValue) {
   }
 }
 
+// The stop of the network work in flight: a pause or cancel that lasts its
+// grace (or meets a closed channel) stops it; Run within the grace, or a
+// channel closed while running, never does.
+TEST(StopOnControl, APauseOrCancelThatLastsItsGraceStopsTheWorkInFlight) {
+  auto stopped_within = [](const std::stop_token& token, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!token.stop_requested() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return token.stop_requested();
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    std::vector<Control> values;  // sent one after the other
+    bool close;                   // then every sender is dropped
+    bool stops;
+  };
+  const Case cases[] = {
+      {"pause past its grace", 0ms, {Control::Pause}, false, true},
+      {"cancel past its grace", 0ms, {Control::Cancel}, false, true},
+      {"cancel, then the channel closes", std::chrono::hours(1), {Control::Cancel}, true, true},
+      {"pause taken back by run", std::chrono::hours(1), {Control::Pause, Control::Run}, false, false},
+      {"closed while running", 0ms, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineCtx ctx;
+    ctx.stop_grace = c.grace;
+    auto [tx, rx] = chan::watch(Control::Run);
+    std::stop_token token;
+    {
+      StopOnControl steer(ctx, rx);
+      token = steer.token();
+      for (auto v : c.values) {
+        std::this_thread::sleep_for(10ms);  // (each value has its turn to be seen)
+        tx.send(v);
+      }
+      if (c.close) { auto gone = std::move(tx); }
+      if (c.stops) {
+        EXPECT_TRUE(stopped_within(token, 10s));
+      } else {
+        EXPECT_FALSE(stopped_within(token, 100ms));
+      }
+    }
+    EXPECT_EQ(token.stop_requested(), c.stops) << "once the watcher has ended";
+  }
+  // The grace of the context is scaled like its other limits.
+  EngineCtx ctx;
+  ctx.time_scale = 0.001;
+  auto [tx, rx] = chan::watch(Control::Pause);
+  StopOnControl steer(ctx, rx);
+  EXPECT_TRUE(stopped_within(steer.token(), 10s)) << "5 s scaled by 0.001";
+}
+
 // The waits between verification requests: a pause, a cancel or a resume has
 // nothing to stop while nothing is left to send; only a closed channel ends it.
 TEST(WaitToAskAgain, ControlChangesWakeButDoNotEndTheWait) {

@@ -64,7 +64,7 @@ bool transient(int status) { return status == 429 || (status >= 500 && status <=
 }  // namespace
 
 StopOnControl::StopOnControl(const EngineCtx& ctx, const chan::WatchReceiver<Control>& control) {
-  const auto grace = ctx.scaled(STOP_GRACE);
+  const auto grace = ctx.stop_grace.value_or(ctx.scaled(STOP_GRACE));
   try {
     watcher_ = std::jthread([watched = control, out = source_, grace](std::stop_token halt) mutable {
       try {
