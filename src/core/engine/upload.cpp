@@ -172,13 +172,13 @@ Result<contract::PresignResponse> presign_steered(const EngineCtx& ctx, const Jo
                                                   std::optional<std::vector<contract::PresignPartRequest>> parts,
                                                   chan::WatchReceiver<Control>& control) {
   for (;;) {
-    if (!wait_runnable(control)) return fail(std::string(CANCELED));
     Result<contract::PresignResponse> answer = fail(std::string(CANCELED));
     {
       StopOnControl steer(ctx, control);
       answer = presign(ctx, file, parts, steer.token());
     }
     if (answer || answer.error() != CANCELED) return answer;
+    if (!wait_runnable(control)) return fail(std::string(CANCELED));
   }
 }
 

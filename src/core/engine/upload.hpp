@@ -55,9 +55,10 @@ Result<contract::PresignResponse> presign(const EngineCtx& ctx, const JournalFil
                                           std::optional<std::vector<contract::PresignPartRequest>> parts,
                                           std::stop_token stop = {});
 
-// presign under the session's control: a pause holds before the request and
-// abandons one in flight after the grace, then asks again after the hold.
-// Errors: presign's, "canceled" (a cancel, or the channel closed while held).
+// presign under the session's control: a pause or cancel that lasts the
+// grace abandons the request in flight; after a pause has held, it is asked
+// again. Errors: presign's, "canceled" (a cancel, or the channel closed while
+// held).
 Result<contract::PresignResponse> presign_steered(const EngineCtx& ctx, const JournalFile& file,
                                                   std::optional<std::vector<contract::PresignPartRequest>> parts,
                                                   chan::WatchReceiver<Control>& control);
