@@ -1054,6 +1054,35 @@ class LostCompletions(SendCase):
                 self.assert_stored_whole(plan)
 
 
+class RetryWhileAsking(SendCase):
+    time_scale = 0.5  # the first wait before the verification is asked again: 5 s
+
+    def test_a_retry_while_the_worker_waits_to_ask_again_is_sent_at_once(self):
+        # Every completion is dropped before the service handles it: the file
+        # fails with the transport's text, and the worker waits to ask the
+        # service about it again. The retry is sent before that next request.
+        (path,) = self.files(MiB)
+        self.fake.add_fault("complete", times=0, action={"drop": "before-response"})
+        plan = self.start([path])
+        failed = self.drv.wait_event("send-file-state", lambda p: p["state"] == "failed", timeout=60)
+        self.assertTrue(failed["failure_reason"].startswith("request error: "), failed["failure_reason"])
+        sid = plan["session_id"]
+        deadline = time.monotonic() + 60
+        while len([e for e in self.fake.log("verification") if e["session_id"] == sid and "end" in e]) < 2:
+            self.assertLess(time.monotonic(), deadline, "the worker did not ask")
+            time.sleep(0.02)
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+        self.fake.clear_faults()
+        since = self.fake.log()[-1]["seq"]
+        mark = self.drv.mark()
+        self.drv.call("retry_file", {"clientRef": "clip-1"})
+        snap = self.session_final(plan, mark, timeout=60)
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+        after = [e["endpoint"] for e in self.fake.log(since=since) if e["endpoint"] not in ("progress", "token")]
+        self.assertEqual(after[:4], ["presign", "put", "complete", "verification"])
+        self.assert_stored_whole(plan)
+
+
 class Crashes(SendCase):
     def restart(self):
         self.drv.restart()
