@@ -809,53 +809,149 @@ class Verdicts(SendCase):
                 j = self.journal(plan)
                 self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
 
-    def test_four_answers_without_a_verdict_leave_the_session_to_the_next_launch(self):
-        self.fake.add_fault("verification", times=0, action=self.UPLOADING)
-        plan = self.start(self.files(MiB))
-        snap = self.ended(plan, timeout=30)
-        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("uploading", False))
-        asked = self.verifications(plan)
-        self.assertEqual(len(asked), 4)
+    def listing(self, plan, statuses, safe=False, state="in_progress", reasons=None):
+        """A verification answer listing the plan's files (client_ref ->
+        status; a file not named is left out)."""
+        files = [{"file_id": f["file_id"], "client_ref": f["client_ref"], "status": statuses[f["client_ref"]],
+                  "verified_at": None, "failure_reason": (reasons or {}).get(f["client_ref"])}
+                 for f in plan["files"] if f["client_ref"] in statuses]
+        return {"status": 200, "body": {"state": state, "files": files, "safe_to_delete": safe}}
+
+    def assert_asked_at(self, asked, waits):
         gaps = [b["time"] - a["end"] for a, b in zip(asked, asked[1:])]
-        for gap, wait in zip(gaps, self.REASKS):
+        self.assertGreaterEqual(len(gaps), len(waits))
+        for gap, wait in zip(gaps, waits):
             self.assertGreaterEqual(gap, 0.9 * wait)
             self.assertLess(gap, wait + 2.0)
+
+    def wait_for_asks(self, plan, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while len(self.verifications(plan)) < count:
+            self.assertLess(time.monotonic(), deadline, "the worker stopped asking")
+            time.sleep(0.05)
+
+    def test_a_verdict_that_comes_late_arrives_in_the_same_run(self):
+        # Six answers without a verdict: after the first four requests the
+        # worker goes on asking every 60 s (scaled) and never looks like a
+        # send in progress; the seventh answer is the verdict.
+        self.fake.add_fault("verification", times=6, action=self.UPLOADING)
+        plan = self.start(self.files(MiB, 20 * MiB))
+        self.wait_for_asks(plan, 5)
+        waiting = self.drv.call("get_send_state")
+        self.assertEqual((waiting["state"], waiting["safe_to_delete"]), ("uploading", False))
+        self.assertEqual([f["state"] for f in waiting["files"]], ["verified", "verified"])
+        self.assertEqual(self.journal(plan)["last_state"], "uploading")
+        snap = self.session_final(plan, timeout=60)
+        self.assert_verified(snap)
+        asked = self.verifications(plan)
+        self.assertEqual(len(asked), 7)
+        self.assert_asked_at(asked, self.REASKS + [self.REASKS[-1]] * 3)
+        j = self.journal(plan)
+        self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+        self.assertEqual(len(self.fake.log("put")), 3, "a sent part was sent again")
+
+    def test_after_its_first_requests_a_cancel_ends_the_asking_and_a_resume_asks_again(self):
+        self.fake.add_fault("verification", times=0, action=self.UPLOADING)
+        plan = self.start(self.files(MiB))
+        self.wait_for_asks(plan, 5)
+        mark = self.drv.mark()
+        self.drv.call("pause_send")  # nothing to hold: the asking goes on
+        self.drv.call("cancel_send")
+        paused = self.session_final(plan, mark, timeout=10)
+        self.assertEqual((paused["state"], paused["safe_to_delete"]), ("paused", False))
+        asked = len(self.verifications(plan))
         time.sleep(2 * self.REASKS[-1])
-        self.assertEqual(len(self.verifications(plan)), 4, "asked again after the fourth answer")
+        self.assertEqual(len(self.verifications(plan)), asked, "asked again after the cancel")
+        self.assertEqual(self.journal(plan)["last_state"], "paused")
 
         self.fake.clear_faults()
-        self.restart()
-        self.assertTrue(os.path.exists(self.journal_path(plan)), "the sweep removed a session without its verdict")
         mark = self.drv.mark()
-        snap = self.drv.call("resume_on_launch")
-        self.assertEqual(snap["session_id"], plan["session_id"])
+        self.drv.call("resume_send")
         self.assert_verified(self.session_final(plan, mark, timeout=30))
-        self.assertEqual(self.fake.log("put")[1:], [], "a sent file was sent again")
+        self.assertEqual(len(self.verifications(plan)), asked + 1)
+        self.assertEqual(len(self.fake.log("put")), 1, "a sent file was sent again")
 
-    def test_a_run_asks_four_times_at_most_and_once_when_the_service_no_longer_knows_the_session(self):
+    def test_a_run_asks_once_when_the_service_no_longer_knows_the_session_and_goes_on_while_it_has_no_verdict(self):
         not_safe = {"state": "verified", "files": [], "safe_to_delete": False}
         cases = [
-            ("404", {"status": 404}, 1, "expired"),
-            ("410", {"status": 410}, 1, "expired"),
-            ("500", {"status": 500}, 4, "verified"),
-            ("not JSON", {"status": 200, "raw_body": "<html>busy</html>"}, 4, "verified"),
-            ("verified without safe_to_delete", {"status": 200, "body": not_safe}, 4, "uploading"),
+            ("404", {"status": 404}, "expired"),
+            ("410", {"status": 410}, "expired"),
+            ("500", {"status": 500}, None),
+            ("not JSON", {"status": 200, "raw_body": "<html>busy</html>"}, None),
+            ("verified without safe_to_delete", {"status": 200, "body": not_safe}, None),
         ]
-        plans = []
-        for name, fault, asks, state in cases:
+        for name, fault, state in cases:
             with self.subTest(name):
-                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"v{len(plans)}.mov", MiB)])
-                plans.append((name, plan, asks))
+                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"v{name}.mov", MiB)])
                 self.fake.add_fault("verification", session_id=plan["session_id"], times=0, action=fault)
                 mark = self.drv.mark()
                 self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
-                snap = self.ended(plan, timeout=30, since=mark)
-                self.assertEqual((snap["session_id"], snap["state"], snap["safe_to_delete"]),
-                                 (plan["session_id"], state, False))
-                self.assertEqual(self.journal(plan)["last_state"], state)
-        time.sleep(2 * self.REASKS[0])
-        for name, plan, asks in plans:
-            self.assertEqual(len(self.verifications(plan)), asks, name)
+                if state:
+                    snap = self.session_final(plan, mark, timeout=30)
+                    self.assertEqual((snap["state"], snap["safe_to_delete"]), (state, False))
+                    self.assertEqual(self.journal(plan)["last_state"], state)
+                    time.sleep(2 * self.REASKS[0])
+                    self.assertEqual(len(self.verifications(plan)), 1)
+                    continue
+                self.wait_for_asks(plan, 6)
+                self.assertNotIn(plan["session_id"], [p["session_id"] for n, p in self.drv.events()[mark:]
+                                                      if n == "send-session-state" and p["state"] != "uploading"])
+                self.assertEqual(self.journal(plan)["last_state"], "uploading")
+                self.assert_asked_at(self.verifications(plan), self.REASKS + [self.REASKS[-1]])
+
+    def test_a_lying_verification_never_makes_a_failed_file_safe_to_delete(self):
+        # Every PUT of the second file answers 500, so nothing of it is
+        # stored; the verification says safe_to_delete all the same, while its
+        # list shows that file uploading, leaves it out, or is empty.
+        for form in ("listed uploading", "left out", "empty list"):
+            with self.subTest(form):
+                self.fake.clear_faults()
+                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"{form}{i}.mov", MiB)
+                                                         for i in range(2)])
+                ok, bad = [f["client_ref"] for f in plan["files"]]
+                statuses = {"listed uploading": {ok: "verified", bad: "uploading"}, "left out": {ok: "verified"},
+                            "empty list": {}}[form]
+                self.fake.add_fault("put", client_ref=bad, times=0, action={"status": 500})
+                self.fake.add_fault("verification", session_id=plan["session_id"], times=0,
+                                    action=self.listing(plan, statuses, safe=True, state="verified"))
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark, timeout=60)
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("failed", False))
+                self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
+                                 [("verified", None), ("failed", "part upload returned 500 Internal Server Error")])
+                self.assertNotIn(True, [p["safe_to_delete"] for n, p in self.drv.events()[mark:]
+                                        if n == "send-session-state"])
+                self.assertEqual(self.drv.call("get_send_state")["state"], "failed")
+                j = self.journal(plan)
+                self.assertEqual((j["last_state"], j["safe_to_delete"]), ("failed", False))
+                self.assertEqual([f["state"] for f in j["files"]], ["verified", "failed"])
+
+    def test_a_file_the_verification_lists_failed_is_a_failed_row_that_retry_turns_verified(self):
+        # Both completions answered "verified"; the service's verification
+        # then lists the first file failed, twice, before telling the truth.
+        plan = harness.register_send(self.fake, self.files(MiB, 20 * MiB))
+        first, second = [f["client_ref"] for f in plan["files"]]
+        reason = "the stored object could not be read back"
+        self.fake.add_fault("verification", times=2, action=self.listing(
+            plan, {first: "failed", second: "verified"}, state="failed", reasons={first: reason}))
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        snap = self.session_final(plan, timeout=30)
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("failed", False))
+        self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
+                         [("failed", reason), ("verified", None)])
+        self.assertEqual(self.drv.call("get_send_state")["files"][0]["state"], "failed")
+        j = self.journal(plan)
+        self.assertEqual(([f["state"] for f in j["files"]], j["last_state"]), (["failed", "verified"], "failed"))
+
+        mark = self.drv.mark()
+        self.drv.call("retry_file", {"clientRef": first})
+        snap = self.session_final(plan, mark, timeout=60)
+        self.assert_verified(snap)
+        self.assertEqual([f["state"] for f in snap["files"]], ["verified", "verified"])
+        j = self.journal(plan)
+        self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+        self.assert_stored_whole(plan)
 
     def test_footage_still_to_send_goes_before_a_session_the_service_no_longer_knows(self):
         # Session A is sending when the user sends B; A is cancelled and ends
@@ -1100,24 +1196,83 @@ class LostCompletions(SendCase):
                 self.assertEqual([f["state"] for f in j["files"]], ["verified", "verified"])
                 self.assert_stored_whole(plan)
 
-    def test_a_lost_completion_without_a_verdict_leaves_the_worker_four_requests_of_its_own(self):
+    def test_a_lost_completion_without_a_verdict_leaves_the_worker_asking_on_its_own(self):
         plan = harness.register_send(self.fake, self.files(MiB))
         self.fake.add_fault("complete", action={"lose_response": True})
         self.fake.add_fault("verification", times=0, action=self.lagging(plan))
         self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
-        snap = self.ended(plan, timeout=60)
+        # One request checks the conflict at once; the worker's own follow
+        # with their waits between them, and go on past the fourth.
+        deadline = time.monotonic() + 60
+        while len(self.verifications(plan)) < 6:
+            self.assertLess(time.monotonic(), deadline, "the worker stopped asking")
+            time.sleep(0.05)
         self.assert_lost_then_conflict(plan["files"][0]["file_id"])
+        snap = self.drv.call("get_send_state")
         self.assertEqual((snap["files"][0]["state"], snap["files"][0]["failure_reason"]), ("verified", None))
         self.assertEqual((snap["state"], snap["safe_to_delete"]), ("uploading", False))
         self.assertNotIn("failed", self.session_states(plan))
-        # One request checks the conflict at once; the worker's own four
-        # follow with their waits between them.
-        time.sleep(2 * Verdicts.REASKS[-1])
         check, *own = self.verifications(plan)
-        self.assertEqual(len(own), 4)
         self.assertLess(own[0]["time"] - check["end"], Verdicts.REASKS[0])
-        for (a, b), wait in zip(zip(own, own[1:]), Verdicts.REASKS):
+        for (a, b), wait in zip(zip(own, own[1:]), Verdicts.REASKS + [Verdicts.REASKS[-1]]):
             self.assertGreaterEqual(b["time"] - a["end"], 0.9 * wait)
+
+    def test_a_completion_the_service_finishes_after_its_time_limit_ends_verified_in_the_same_run(self):
+        # The completion is held past its time limit (60 s, scaled) before the
+        # service handles it: the file fails here with the transport's text,
+        # yet the session keeps asking and ends verified once the service has
+        # finished the file. (Single PUT and multipart.)
+        limit = 60 * SCALE
+        for ref in ("clip-1", "clip-2"):
+            with self.subTest(ref):
+                self.fake.clear_faults()
+                mark = self.drv.mark()
+                plan = harness.register_send(self.fake, self.files(MiB, 20 * MiB))
+                self.fake.add_fault("complete", client_ref=ref, action={"stall": limit + 2.5})
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark, timeout=60)
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+                self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]], [("verified", None)] * 2)
+                fid = self.file_ids(plan)[ref]
+                (held,) = self.completes(fid)
+                self.assertEqual(held["status"], 200)
+                self.assertIn("failed", [p["state"] for n, p in self.drv.events()[mark:]
+                                         if n == "send-file-state" and p["client_ref"] == ref])
+                self.assertNotIn("failed", self.session_states(plan))
+                j = self.journal(plan)
+                self.assertEqual([f["state"] for f in j["files"]], ["verified", "verified"])
+                self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+                self.assertEqual(len([e for e in self.puts() if e["session_id"] == plan["session_id"]]), 3)
+                self.assert_stored_whole(plan)
+
+
+class RetryWhileAsking(SendCase):
+    time_scale = 0.5  # the first wait before the verification is asked again: 5 s
+
+    def test_a_retry_while_the_worker_waits_to_ask_again_is_sent_at_once(self):
+        # Every completion is dropped before the service handles it: the file
+        # fails with the transport's text, and the worker waits to ask the
+        # service about it again. The retry is sent before that next request.
+        (path,) = self.files(MiB)
+        self.fake.add_fault("complete", times=0, action={"drop": "before-response"})
+        plan = self.start([path])
+        failed = self.drv.wait_event("send-file-state", lambda p: p["state"] == "failed", timeout=60)
+        self.assertTrue(failed["failure_reason"].startswith("request error: "), failed["failure_reason"])
+        sid = plan["session_id"]
+        deadline = time.monotonic() + 60
+        while len([e for e in self.fake.log("verification") if e["session_id"] == sid and "end" in e]) < 2:
+            self.assertLess(time.monotonic(), deadline, "the worker did not ask")
+            time.sleep(0.02)
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+        self.fake.clear_faults()
+        since = self.fake.log()[-1]["seq"]
+        mark = self.drv.mark()
+        self.drv.call("retry_file", {"clientRef": "clip-1"})
+        snap = self.session_final(plan, mark, timeout=60)
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+        after = [e["endpoint"] for e in self.fake.log(since=since) if e["endpoint"] not in ("progress", "token")]
+        self.assertEqual(after[:4], ["presign", "put", "complete", "verification"])
+        self.assert_stored_whole(plan)
 
 
 class Crashes(SendCase):
@@ -1245,7 +1400,8 @@ class Crashes(SendCase):
         plan = harness.register_send(self.fake, paths)
         # Every PUT is stored, then answered a moment later: a kill in between
         # leaves a part that the store has and the journal does not.
-        self.fake.add_fault("put", times=0, action={"stall": 0.1, "at": "response"})
+        held_answers = dict(times=0, action={"stall": 0.1, "at": "response"})
+        self.fake.add_fault("put", **held_answers)
         recorded = set()  # (file_id, upload_id, part_number) in the journal at a kill
         checked_from = 0
         states = None
@@ -1263,8 +1419,13 @@ class Crashes(SendCase):
                 self.drv.wait_event("send-file-state", after=mark, timeout=30)
             time.sleep(rng.uniform(0.0, 0.3))
             # Some runs are paused or cancelled first (also inside a file),
-            # then killed while held, after going on, or after the cancel.
-            steer = rng.choice(("none", "pause", "pause and resume", "cancel"))
+            # then killed while held, after going on, or after the cancel;
+            # in some, a PUT or a presign stalls (no byte moves) before that.
+            steer = rng.choice(("none", "pause", "pause and resume", "cancel", "stall", "stall and cancel"))
+            if steer.startswith("stall"):
+                self.fake.add_fault(rng.choice(("put", "presign")), action={"stall": 60})
+                time.sleep(rng.uniform(0.0, 0.5))
+                steer = steer.removeprefix("stall").removeprefix(" and ") or "none"
             if steer != "none":
                 self.drv.call("cancel_send" if steer == "cancel" else "pause_send")
                 time.sleep(rng.uniform(0.0, 0.3))
@@ -1273,6 +1434,10 @@ class Crashes(SendCase):
                 time.sleep(rng.uniform(0.0, 0.3))
             self.drv.kill()
             kills = run + 1
+            # A stall that was not reached stays behind: the next run starts without it.
+            self.fake.clear_faults()
+            self.fake.wake()
+            self.fake.add_fault("put", **held_answers)
             log = self.fake.log("put")
             self.assert_no_recorded_part_resent(log, recorded, checked_from, seed)
             checked_from = max([e["seq"] for e in log], default=checked_from)

@@ -314,13 +314,13 @@ bool verified_by_service(const EngineCtx& ctx, Session& session, const JournalFi
 
 }  // namespace
 
-void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
+bool upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
                      chan::WatchReceiver<Control>& control) {
   JournalFile file;
   FileState before = FileState::Pending;
   {
     std::lock_guard lock(session.lock);
-    if (index >= session.journal.files.size()) return;
+    if (index >= session.journal.files.size()) return false;
     auto& entry = session.journal.files[index];
     before = entry.state;
     entry.state = FileState::Uploading;
@@ -344,18 +344,20 @@ void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
     }
     (void)save(session);
     emit_file_state(*ctx.app, now);
-    return;
+    return false;
   }
 
   FileState outcome = FileState::Failed;
   std::optional<std::string> reason;
   bool ask_service = false;
+  bool unanswered = false;
   if (!transfer) {
     reason = transfer.error();
     ask_service = reason == PRESIGN_CONFLICT;
   } else if (auto done = complete_file(ctx, file, *transfer); !done) {
     reason = done.error();
     ask_service = reason != STATE_REPAIR;
+    unanswered = reason->starts_with(REQUEST_ERROR_PREFIX);
   } else if (done->status == "verified") {
     outcome = FileState::Verified;
   } else {
@@ -380,6 +382,7 @@ void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
   (void)save(session);
   emit_file_state(*ctx.app, now);
   emit_session_current(*ctx.app, session);
+  return outcome == FileState::Failed && unanswered;
 }
 
 }  // namespace ostrel::engine

@@ -77,7 +77,15 @@ Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile&
 Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                        const JournalFile& file, chan::WatchReceiver<Control>& control);
 
-void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
+// The text of a completion left without an answer: its request met a
+// transport failure (a time limit, a dropped connection). The service may
+// have it and still finish the file.
+inline constexpr std::string_view REQUEST_ERROR_PREFIX = "request error: ";
+
+// True when the file ended failed only because its completion went
+// unanswered and the service did not (yet) list it as verified: the service
+// may still finish it, and its verification is to say.
+bool upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
                      chan::WatchReceiver<Control>& control);
 
 }  // namespace ostrel::engine
