@@ -20,6 +20,7 @@
 
 #include "core/service/contract.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/service.hpp"
 #include "core/engine/transfer.hpp"
 #include "support/result.hpp"
 
@@ -77,10 +78,9 @@ Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile&
 Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                        const JournalFile& file, chan::WatchReceiver<Control>& control);
 
-// The text of a completion left without an answer: its request met a
-// transport failure (a time limit, a dropped connection). The service may
-// have it and still finish the file.
-inline constexpr std::string_view REQUEST_ERROR_PREFIX = "request error: ";
+// A completion whose text begins with REQUEST_ERROR_PREFIX was left without
+// an answer: its request met a transport failure (a time limit, a dropped
+// connection). The service may have it and still finish the file.
 
 // True when the file ended failed only because its completion went
 // unanswered and the service did not (yet) list it as verified: the service
