@@ -600,6 +600,51 @@ class DeadConnections(SendCase):
                 self.assertEqual(self.stored(plan), list(range(1, 18)))
                 self.assert_stored_whole(plan)
 
+    def test_a_stalled_completion_or_its_check_holds_neither_pause_nor_cancel(self):
+        # Every part is stored; then the completion gets no answer (the
+        # service never saw it, or finished the file and holds the answer), or
+        # the check of a completion met by a conflict does. Cancel leaves the
+        # file pending with all its parts recorded, never failed, well before
+        # the call's own limit; a pause holds. Resume finds the file finished
+        # or completes it, without a part sent again.
+        cases = [("complete", {"stall": 3600}, "cancel"),
+                 ("complete", {"stall": 3600, "at": "response"}, "cancel"),
+                 ("complete", {"stall": 3600}, "pause"),
+                 ("verification", {"stall": 3600}, "cancel")]
+        for i, (stalled, action, control) in enumerate(cases):
+            with self.subTest(stalled=stalled, action=action, control=control):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"completion-{i}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                if stalled == "verification":
+                    self.fake.add_fault("complete", session_id=sid, action={"status": 409})
+                self.fake.add_fault(stalled, session_id=sid, action=action)
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                self.wait_for("the stalled call did not arrive",
+                              lambda: any(e.get("end") is None for e in self.fake.log(stalled) if e["session_id"] == sid))
+                self.drv.call(f"{control}_send")
+                back = self.drv.wait_event("send-file-state", lambda p: p["state"] != "uploading", self.limit(), mark)
+                self.assertEqual(back["state"], "pending")
+                if control == "pause":
+                    held = len(self.fake.log("complete"))
+                    self.wait_for_heartbeats()
+                    self.assertEqual(len(self.fake.log("complete")), held, "completed while held")
+                    self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+                else:
+                    self.assertEqual(self.session_final(plan, mark, timeout=self.limit())["state"], "paused")
+                self.assertEqual(self.journal(plan)["files"][0]["state"], "pending")
+                self.assertEqual(self.recorded(plan), list(range(1, 18)))
+
+                self.fake.clear_faults()
+                self.fake.add_fault("presign", session_id=sid, times=0, action={"chunk_size": MiB})
+                resumed = self.drv.mark()
+                self.drv.call("resume_send")
+                snap = self.session_final(plan, resumed)
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+                self.assertEqual(sorted(e["part_number"] for e in self.puts(fid)), list(range(1, 18)))
+                self.assert_stored_whole(plan)
+
     def test_a_stalled_put_is_given_up_after_a_minute_without_a_byte_and_sent_again(self):
         plan = self.seventeen_parts("clip.mov")
         self.fake.add_fault("put", part_number=2, action={"stall": 3600})

@@ -86,16 +86,17 @@ bool session_unknown(const Result<contract::VerificationResponse>& verification)
          verification.error() == failed_text("verification", 410);
 }
 
-Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session) {
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session, std::stop_token stop) {
   std::string session_id;
   {
     std::lock_guard lock(session.lock);
     session_id = session.journal.session_id;
   }
-  return poll_verification(ctx, session_id);
+  return poll_verification(ctx, session_id, stop);
 }
 
-Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id) {
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id,
+                                                         std::stop_token stop) {
   auto path = contract::verification_path(session_id);
   if (!path) return fail(path.error());
   const std::string url = config::api_url(ctx.api_base, *path);
@@ -103,13 +104,13 @@ Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, c
   if (!token) return fail(token.error());
   const auto limit = ctx.scaled(VERIFICATION_TIMEOUT);
 
-  auto answer = send_with(ctx, "GET", url, *token, std::nullopt, limit, {});
+  auto answer = send_with(ctx, "GET", url, *token, std::nullopt, limit, stop);
   if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
   if (answer->status == 401) {
     auto fresh = ctx.tokens->refresh(*token);
     if (!fresh) return fail(fresh.error());
     emit_rotated(ctx);
-    answer = send_with(ctx, "GET", url, *fresh, std::nullopt, limit, {});
+    answer = send_with(ctx, "GET", url, *fresh, std::nullopt, limit, stop);
     if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
   }
   if (auto ok = ensure_ok(*answer, "verification"); !ok) return fail(ok.error());

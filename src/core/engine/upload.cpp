@@ -183,11 +183,13 @@ Result<contract::PresignResponse> presign_steered(const EngineCtx& ctx, const Jo
 }
 
 Result<contract::CompleteResponse> complete_file(const EngineCtx& ctx, const JournalFile& file,
-                                                 const CompleteInput& input) {
+                                                 const CompleteInput& input, std::stop_token stop) {
   auto path = contract::complete_path(file.session_id, file.file_id);
   if (!path) return fail(path.error());
   contract::CompleteRequest request{input.upload_id, input.parts};
-  auto response = authed_json(ctx, "PUT", config::api_url(ctx.api_base, *path), json::to_json(request));
+  auto response =
+      authed_json(ctx, "PUT", config::api_url(ctx.api_base, *path), json::to_json(request), SERVICE_CALL_TIMEOUT, stop);
+  if (!response && stop.stop_requested()) return fail(std::string(CANCELED));
   if (!response) return fail(response.error());
   if (response->status == 409) return fail(std::string(COMPLETE_CONFLICT));
   if (response->status != 422 && !http::is_success(response->status))
@@ -304,12 +306,32 @@ namespace {
 // answer was lost on the way back (libcurl sends a request again at once when
 // a reused connection turns out dead, and the repeat meets 409, or 5xx, 410
 // or 422). This request is not one of the worker's own verification requests.
-bool verified_by_service(const EngineCtx& ctx, Session& session, const JournalFile& file) {
-  auto answer = poll_verification(ctx, session);
-  if (!answer) return false;
+// None when `stop` ended the request before its answer.
+std::optional<bool> verified_by_service(const EngineCtx& ctx, Session& session, const JournalFile& file,
+                                        std::stop_token stop) {
+  auto answer = poll_verification(ctx, session, stop);
+  if (!answer) {
+    if (stop.stop_requested()) return std::nullopt;
+    return false;
+  }
   return std::any_of(answer->files.begin(), answer->files.end(), [&](const contract::VerificationFile& f) {
     return f.file_id == file.file_id && f.status == "verified";
   });
+}
+
+// Back to pending, without a reason, its recorded parts kept: a cancel, or a
+// pause that outlasted the grace while the file was under way.
+void back_to_pending(const EngineCtx& ctx, Session& session, std::size_t index) {
+  JournalFile now;
+  {
+    std::lock_guard lock(session.lock);
+    auto& entry = session.journal.files[index];
+    entry.state = FileState::Pending;
+    entry.failure_reason.reset();
+    now = entry;
+  }
+  (void)save(session);
+  emit_file_state(*ctx.app, now);
 }
 
 }  // namespace
@@ -334,16 +356,7 @@ bool upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
   auto transfer = single ? upload_single_put(ctx, file, control) : upload_multipart(ctx, session, index, file, control);
 
   if (!transfer && transfer.error() == CANCELED) {
-    JournalFile now;
-    {
-      std::lock_guard lock(session.lock);
-      auto& entry = session.journal.files[index];
-      entry.state = FileState::Pending;
-      entry.failure_reason.reset();
-      now = entry;
-    }
-    (void)save(session);
-    emit_file_state(*ctx.app, now);
+    back_to_pending(ctx, session, index);
     return false;
   }
 
@@ -351,23 +364,40 @@ bool upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
   std::optional<std::string> reason;
   bool ask_service = false;
   bool unanswered = false;
-  if (!transfer) {
-    reason = transfer.error();
-    ask_service = reason == PRESIGN_CONFLICT;
-  } else if (auto done = complete_file(ctx, file, *transfer); !done) {
-    reason = done.error();
-    ask_service = reason != STATE_REPAIR;
-    unanswered = reason->starts_with(REQUEST_ERROR_PREFIX);
-  } else if (done->status == "verified") {
-    outcome = FileState::Verified;
-  } else {
-    reason = done->failure_reason.value_or("verification failed");
-    ask_service = true;
-  }
-  if (ask_service && (before == FileState::Pending || before == FileState::Uploading) &&
-      verified_by_service(ctx, session, file)) {
-    outcome = FileState::Verified;
-    reason.reset();
+  {
+    // A pause or cancel that outlasts the grace abandons the completion and
+    // the check after it: the file is pending again with every part
+    // recorded. After the hold its presign finds it finished (a conflict,
+    // checked against the verification) or its completion is sent again.
+    StopOnControl steer(ctx, control);
+    if (!transfer) {
+      reason = transfer.error();
+      ask_service = reason == PRESIGN_CONFLICT;
+    } else if (auto done = complete_file(ctx, file, *transfer, steer.token()); !done) {
+      if (done.error() == CANCELED) {
+        back_to_pending(ctx, session, index);
+        return false;
+      }
+      reason = done.error();
+      ask_service = reason != STATE_REPAIR;
+      unanswered = reason->starts_with(REQUEST_ERROR_PREFIX);
+    } else if (done->status == "verified") {
+      outcome = FileState::Verified;
+    } else {
+      reason = done->failure_reason.value_or("verification failed");
+      ask_service = true;
+    }
+    if (ask_service && (before == FileState::Pending || before == FileState::Uploading)) {
+      auto verified = verified_by_service(ctx, session, file, steer.token());
+      if (!verified) {
+        back_to_pending(ctx, session, index);
+        return false;
+      }
+      if (*verified) {
+        outcome = FileState::Verified;
+        reason.reset();
+      }
+    }
   }
 
   JournalFile now;

@@ -66,9 +66,10 @@ Result<contract::PresignResponse> presign_steered(const EngineCtx& ctx, const Jo
 
 // PUT of the completion. Errors: the authorized call's, "session expired;
 // send again as a new session" (409), "complete failed: {status}",
-// "complete decode: {}". A 422 answer is a response like a 2xx one.
+// "complete decode: {}", "canceled" (`stop` ended the request before its
+// answer). A 422 answer is a response like a 2xx one.
 Result<contract::CompleteResponse> complete_file(const EngineCtx& ctx, const JournalFile& file,
-                                                 const CompleteInput& input);
+                                                 const CompleteInput& input, std::stop_token stop = {});
 
 // The service keeps answering new upload ids: the multipart upload gives up.
 inline constexpr std::string_view UPLOAD_DROPPED_AGAIN = "upload failed: the service keeps dropping the upload";
