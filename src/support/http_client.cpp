@@ -206,7 +206,7 @@ Outcome Client::send(const Request& request, std::stop_token stop) const {
   auto t = std::move(*prepared);
 
   auto result = t->done.get_future();
-  t->last_received = SteadyClock::now();
+  t->last_moved = SteadyClock::now();
   Lane* lane = &impl_->pick();
   lane->submit(t);
   {

@@ -75,10 +75,12 @@ struct Request {
   // Covers the whole exchange, from connecting until the body has been read.
   // Absent: the client's request_time_limit (if any).
   std::optional<std::chrono::milliseconds> time_limit;
-  // Ends the exchange when nothing arrives (no byte of a response head or
-  // body) for this long, counted from the submission and from each arrival.
-  // A stall before the head is ErrorKind::timeout, one in the body a
-  // body_error; both say "nothing received for {} s". Checked about once a
+  // Ends the exchange when no byte moves for this long: none of a response
+  // head or body arrives and, for a request with a body, none of it is
+  // sent; counted from the submission and from each byte that moved. A
+  // stall before the head is ErrorKind::timeout, one in the body a
+  // body_error; both say "nothing received for {} s" ("nothing sent or
+  // received for {} s" for a request with a body). Checked about once a
   // second. Absent: no such limit.
   std::optional<std::chrono::milliseconds> stall_limit;
   // Whether the body of a response with this status is read. Empty: always.

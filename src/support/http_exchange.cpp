@@ -178,8 +178,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
-std::string stall_text(std::chrono::milliseconds limit) {
-  return fmt::format("nothing received for {:g} s", static_cast<double>(limit.count()) / 1000.0);
+std::string stall_text(const Request& request, std::chrono::milliseconds limit) {
+  const double seconds = static_cast<double>(limit.count()) / 1000.0;
+  if (request.body || request.body_file) return fmt::format("nothing sent or received for {:g} s", seconds);
+  return fmt::format("nothing received for {:g} s", seconds);
 }
 
 // "HTTP/1.1 502 Bad Gateway" → "Bad Gateway"; nothing after the code → "".
@@ -227,7 +229,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t len = size * count;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  t->last_received = SteadyClock::now();
+  t->last_moved = SteadyClock::now();
 
   if (line.starts_with("HTTP/")) {  // a new response head (after 1xx ones)
     t->response_headers.clear();
@@ -275,7 +277,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Exchange*>(user);
   const size_t len = size * count;
-  t->last_received = SteadyClock::now();
+  t->last_moved = SteadyClock::now();
   if (t->skip_body) return 0;
   if (const auto& sink = t->request->sink) {
     if (!sink->write || sink->write(std::string_view(data, len))) return len;
@@ -288,6 +290,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+// Bytes sent count as movement for the stall limit: an upload the peer keeps
+// taking is not silent, one it stopped reading is.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Exchange*>(user);
+  if (sent != t->sent_seen) {
+    t->sent_seen = sent;
+    t->last_moved = SteadyClock::now();
+  }
+  return 0;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -394,12 +407,12 @@ Outcome outcome_of(CURLcode rc, Exchange& t) {
 
 std::optional<Outcome> stall_outcome(Exchange& t, SteadyClock::time_point now) {
   const auto& stall = t.request->stall_limit;
-  if (!stall || now - t.last_received <= *stall) return std::nullopt;
+  if (!stall || now - t.last_moved <= *stall) return std::nullopt;
   if (t.head_done) {
-    if (!t.body_error) t.body_error = fmt::format("error reading response body: {}", stall_text(*stall));
+    if (!t.body_error) t.body_error = fmt::format("error reading response body: {}", stall_text(*t.request, *stall));
     return outcome_of(CURLE_OK, t);
   }
-  return std::unexpected(TransferError{ErrorKind::timeout, stall_text(*stall)});
+  return std::unexpected(TransferError{ErrorKind::timeout, stall_text(*t.request, *stall)});
 }
 
 Result<ExchangeSetup> ExchangeSetup::create(const Options& options) {
@@ -467,6 +480,11 @@ std::expected<std::shared_ptr<Exchange>, TransferError> ExchangeSetup::prepare(c
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
+  if (request.stall_limit && (request.body || request.body_file)) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
 
   // Headers: exactly the caller's, with curl's own defaults switched off.
   bool has_accept = false, has_expect = false, has_type = false;

@@ -64,7 +64,10 @@ struct Exchange {
   std::vector<Header> response_headers;
   std::string body;
   std::optional<std::string> body_error;
-  SteadyClock::time_point last_received{};  // submission, then each arrival (I/O thread)
+  // Submission, then each byte that moved either way: each arrival, and each
+  // advance of the bytes sent that curl reports (I/O thread).
+  SteadyClock::time_point last_moved{};
+  curl_off_t sent_seen = 0;
 
   std::uint64_t body_at = 0;  // bytes of body_file handed to curl
   std::optional<std::string> body_read_error;

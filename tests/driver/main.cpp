@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct Options {
   std::string credentials = "memory";
   std::string tools_dir;
   double time_scale = 1.0;
+  std::optional<double> stop_grace;  // seconds, not scaled
 };
 
 // One writer for every line, so lines from command threads never interleave.
@@ -72,7 +74,8 @@ class DriverSink : public ostrel::EventSink {
   std::fprintf(stderr, "ostrel-driver: %s\n", problem.c_str());
   std::fprintf(stderr,
                "usage: ostrel-driver [--home DIR] [--api-base URL] [--ca-file PATH] [--connect-to H:P:A:P]...\n"
-               "                     [--credentials memory|system] [--tools-dir DIR] [--time-scale F]\n");
+               "                     [--credentials memory|system] [--tools-dir DIR] [--time-scale F]\n"
+               "                     [--stop-grace SECONDS]\n");
   std::exit(2);
 }
 
@@ -97,6 +100,11 @@ Options parse_options(int argc, char** argv) {
       char* end = nullptr;
       o.time_scale = std::strtod(v.c_str(), &end);
       if (end == v.c_str() || *end || !(o.time_scale > 0)) usage("--time-scale takes a positive number");
+    } else if (flag == "--stop-grace") {
+      std::string v = value();
+      char* end = nullptr;
+      o.stop_grace = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || !(*o.stop_grace >= 0)) usage("--stop-grace takes a number of seconds");
     } else usage("unknown option " + flag);
   }
   return o;
@@ -136,6 +144,7 @@ void add_engine(const Options& o, ostrel::AppState& state, std::shared_ptr<ostre
   ctx.power = std::move(power);
   ctx.api_base = o.api_base;
   ctx.time_scale = o.time_scale;
+  if (o.stop_grace) ctx.stop_grace = std::chrono::milliseconds(static_cast<std::int64_t>(*o.stop_grace * 1000));
   state.engine = std::make_shared<ostrel::engine::EngineHandle>(ostrel::engine::spawn(std::move(ctx)));
 }
 

@@ -283,6 +283,24 @@ class SendTest(unittest.TestCase):
         self.wait_text(VERIFIED, timeout=60)
         self.assert_objects_byte_exact(self.latest_session())
 
+    def test_35_while_the_verdict_is_awaited_the_screen_says_so_and_offers_no_pause(self):
+        self.signed_in_on_the_shoot_page()
+        self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
+        self.choose_day(1)
+        # Two answers without a verdict: the third request, 40 s on, gets it.
+        lagging = {"status": 200, "body": {"state": "in_progress", "files": [], "safe_to_delete": False}}
+        self.fake.fault(endpoint="verification", action=lagging, times=2)
+        self.send_and_wait_status()
+        self.wait_text("All files sent. Waiting for Corvane to verify them.", timeout=60)
+        self.assertNotIn("Uploading. Keep your local copies", self.text())
+        self.assertEqual(self.wd.execute(
+            "return [...document.querySelectorAll('button')].filter(b => /^(Pause|Resume)$/.test(b.textContent.trim())).length;"), 0)
+        self.assertEqual(sorted(self.rows()), ["clip_0001.mov Verified", "clip_0002.mov Verified"])
+        self.screenshot("status-awaiting-verdict")
+        self.wait_text(VERIFIED, timeout=90)
+        self.assertNotIn("All files sent.", self.text())
+        self.assert_objects_byte_exact(self.latest_session())
+
     def test_4_killed_mid_send_the_next_start_opens_the_status_and_finishes(self):
         self.signed_in_on_the_shoot_page()
         self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])

@@ -113,8 +113,11 @@ Control API (JSON in and out, same server, never logged):
                                                 files with state, upload, stored parts
     POST   /__control/upload-sessions/{sid}     {"expired"?, "url_host"?}
     POST   /__control/upload-sessions/{sid}/files/{fid}
-                                                {"state"?, "failure_reason"?}: set the
-                                                service's view of a file
+                                                {"state"?, "failure_reason"?,
+                                                "drop_upload"?}: set the service's view
+                                                of a file; drop_upload forgets its
+                                                multipart upload with the parts stored
+                                                (the next presign starts a new one)
     POST   /__control/urls/expire               {"session_id"?, "file_id"?,
                                                 "part_number"?}: issued URLs answer 403
     POST   /__control/files                     {"path", "text" | "base64"}: GET of that
@@ -1462,6 +1465,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     f["verified_at"] = iso(time.time()) if body["state"] == "verified" else None
                 if "failure_reason" in body:
                     f["failure_reason"] = body["failure_reason"]
+                if body.get("drop_upload"):
+                    self.drop_upload(f)
                 st.count_shoot_day(sess)
                 return 200, st.dump_session(sess)
             if segs == ["urls", "expire"] and m == "POST":

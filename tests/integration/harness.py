@@ -260,6 +260,11 @@ class FakeService:
         return self.control("POST", "upload-sessions/{}/files/{}".format(
             urllib.parse.quote(session_id, safe=""), urllib.parse.quote(file_id, safe="")), body)
 
+    def drop_upload(self, session_id, file_id):
+        """The service forgets the file's multipart upload and its stored parts."""
+        return self.control("POST", "upload-sessions/{}/files/{}".format(
+            urllib.parse.quote(session_id, safe=""), urllib.parse.quote(file_id, safe="")), {"drop_upload": True})
+
     def expire_urls(self, **which):
         return self.control("POST", "urls/expire", which)["expired"]
 

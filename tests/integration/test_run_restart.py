@@ -104,7 +104,8 @@ class RunTwice(unittest.TestCase):
 
     def test_a_send_cut_short_by_quitting_goes_on_at_the_next_run_to_verified(self):
         run = self.start()
-        drv = harness.start_driver(self, run.fake, home=os.path.join(self.root, "app-home"), time_scale=0.05)
+        # (0.2: a held PUT is given up after 12 s without a byte, long after the quit.)
+        drv = harness.start_driver(self, run.fake, home=os.path.join(self.root, "app-home"), time_scale=0.2)
         drv.call("pair", {"code": run.code})
         folder = os.path.join(self.root, "card")
         os.makedirs(folder)

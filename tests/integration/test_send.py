@@ -24,10 +24,15 @@ def queries(entry):
 
 class SendCase(unittest.TestCase):
     time_scale = SCALE
+    # The requests these tests hold stand for a healthy network: a pause or a
+    # cancel lets them finish (seconds, not scaled). DeadConnections tries
+    # the product's own grace.
+    stop_grace = 10
 
     def setUp(self):
         self.fake = harness.start_fake(self)
-        self.drv = harness.start_driver(self, self.fake, time_scale=self.time_scale)
+        grace = [] if self.stop_grace is None else ["--stop-grace", str(self.stop_grace)]
+        self.drv = harness.start_driver(self, self.fake, time_scale=self.time_scale, extra_args=grace)
         harness.pair_driver(self.drv, self.fake)
         self.dir = tempfile.mkdtemp(prefix="ostrel-send-")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -232,7 +237,7 @@ class StagedFileChanges(SendCase):
                 self.fake.clear_faults()
                 (path,) = [harness.make_file(self.dir, f"{change.__name__}.mov", 2 * PART)]
                 plan = harness.register_send(self.fake, [path])
-                self.fake.add_fault("put", session_id=plan["session_id"], times=0, action={"stall": 5})
+                self.fake.add_fault("put", session_id=plan["session_id"], times=0, action={"stall": 1.5})
                 mark = self.drv.mark()
                 self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
                 deadline = time.monotonic() + 30
@@ -367,24 +372,6 @@ class PauseAndCancel(SendCase):
         self.assertEqual(self.final(held_from)["state"], "verified")
         self.assert_stored_whole(plan)
 
-    def test_a_cancel_taken_back_by_a_resume_keeps_the_heartbeat(self):
-        # Cancel and resume land while the round's PUTs are held: the worker
-        # never sees the cancel at a boundary and goes on with the file, and
-        # its heartbeat (every 1.5 s here) goes on reporting meanwhile.
-        (path,) = self.files(2 * PART)
-        self.fake.add_fault("put", times=0, action={"stall": 8})
-        plan = self.start([path])
-        self.wait_for_put()
-        self.drv.call("cancel_send")
-        self.drv.call("resume_send")
-        resumed = time.time()
-        self.assertEqual(self.final(timeout=120)["state"], "verified")
-        done = min(e["time"] for e in self.fake.log("complete"))
-        reports = [e for e in self.fake.log("progress") if resumed < e["time"] < done]
-        self.assertGreaterEqual(len(reports), 1, "no heartbeat while the held parts were sent")
-        self.assertEqual([e["part_number"] for e in sorted(self.puts(), key=lambda e: e["part_number"])], [1, 2])
-        self.assert_stored_whole(plan)
-
     def test_cancel_in_a_round_with_a_refused_part_leaves_the_file_pending_to_resume(self):
         (path,) = self.files(40 * MiB)
         self.fake.add_fault("put", part_number=2, action={"status": 403, "stall": 1.0})
@@ -404,6 +391,28 @@ class PauseAndCancel(SendCase):
         self.drv.call("resume_send")
         self.assertEqual(self.final(mark)["state"], "verified")
         self.assertEqual([e["part_number"] for e in self.puts()], [2])
+        self.assert_stored_whole(plan)
+
+
+class CancelTakenBack(SendCase):
+    time_scale = 0.2  # heartbeat 6 s; a PUT that moves no byte for 12 s is given up
+
+    def test_a_cancel_taken_back_by_a_resume_keeps_the_heartbeat(self):
+        # Cancel and resume land while the round's PUTs are held: the worker
+        # never sees the cancel at a boundary and goes on with the file, and
+        # its heartbeat (every 6 s here) goes on reporting meanwhile.
+        (path,) = self.files(2 * PART)
+        self.fake.add_fault("put", times=0, action={"stall": 8})
+        plan = self.start([path])
+        self.wait_for_put()
+        self.drv.call("cancel_send")
+        self.drv.call("resume_send")
+        resumed = time.time()
+        self.assertEqual(self.final(timeout=120)["state"], "verified")
+        done = min(e["time"] for e in self.fake.log("complete"))
+        reports = [e for e in self.fake.log("progress") if resumed < e["time"] < done]
+        self.assertGreaterEqual(len(reports), 1, "no heartbeat while the held parts were sent")
+        self.assertEqual([e["part_number"] for e in sorted(self.puts(), key=lambda e: e["part_number"])], [1, 2])
         self.assert_stored_whole(plan)
 
 
@@ -504,6 +513,234 @@ class PauseInsideAFile(SendCase):
         self.assert_every_part_stored_once(plan)
 
 
+class DeadConnections(SendCase):
+    """A connection that stays open while nothing moves, a service that fails
+    now and then or drops an upload, and URLs that expire while a file is
+    sent. The stalls last far longer than the test: only the application's
+    own limits, scaled, end them."""
+
+    time_scale = 0.1  # no byte for 6 s, service calls 6 s, pause grace 0.5 s, heartbeat 3 s
+    stop_grace = None
+
+    def limit(self, seconds=60):
+        return seconds * self.time_scale
+
+    def seventeen_parts(self, name):
+        # 17 parts of 1 MiB (the part size the service answers): six batches.
+        path = harness.make_file(self.dir, name, 17 * MiB)
+        plan = harness.register_send(self.fake, [path])
+        self.fake.add_fault("presign", session_id=plan["session_id"], action={"chunk_size": MiB})
+        return plan
+
+    def stored(self, plan):
+        fid = plan["files"][0]["file_id"]
+        return sorted(e["part_number"] for e in self.puts(fid) if e["outcome"] == "stored")
+
+    def recorded(self, plan):
+        return sorted(p["part_number"] for p in self.journal(plan)["files"][0]["completed_parts"])
+
+    def wait_for(self, what, condition, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def wait_for_heartbeats(self, n=2):
+        reports = len(self.fake.log("progress"))
+        self.wait_for("no heartbeat", lambda: len(self.fake.log("progress")) >= reports + n)
+
+    def test_a_stalled_put_or_presign_holds_neither_pause_nor_cancel(self):
+        # Part 5's PUT, or the presign of the round after part 5 was refused,
+        # gets no answer and no byte moves. Pause holds (nothing more is sent
+        # while it does) and Cancel leaves the file pending with its recorded
+        # parts, both well within the stalled call's own limit; Resume then
+        # sends what is missing, every part stored once.
+        cases = [("put", True), ("presign", True), ("put", False), ("presign", False)]
+        for stalled, pause_first in cases:
+            with self.subTest(stalled=stalled, pause_first=pause_first):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"{stalled}-{pause_first}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                if stalled == "put":
+                    self.fake.add_fault("put", session_id=sid, part_number=5, times=0, action={"stall": 3600})
+                    recorded = [1, 2, 3, 4, 6]
+                else:
+                    self.fake.add_fault("put", session_id=sid, part_number=5, action={"status": 403})
+                    self.fake.add_fault("presign", session_id=sid, skip=1, times=0, action={"stall": 3600})
+                    recorded = [n for n in range(1, 18) if n != 5]
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                self.drv.wait_event("send-file-progress",
+                                    lambda p: p["client_ref"] == "clip-1" and p["uploaded_bytes"] == len(recorded) * MiB,
+                                    after=mark)
+                calls = lambda: len(self.puts(fid)) + len(self.presigns(fid))  # noqa: E731
+                self.wait_for("the stalled call did not arrive",
+                              lambda: (len(self.presigns(fid)) == 3) if stalled == "presign"
+                              else any(e["part_number"] == 5 for e in self.puts(fid)))
+                before = calls()
+                if pause_first:
+                    self.drv.call("pause_send")
+                    self.wait_for_heartbeats()
+                    self.assertEqual(calls(), before, "sent while held")
+                    self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+                cancel = self.drv.mark()
+                self.drv.call("cancel_send")
+                # Well before the stalled call's own limit would have ended it.
+                snap = self.session_final(plan, cancel, timeout=self.limit())
+                self.assertEqual(snap["state"], "paused")
+                self.assertEqual(self.file_state(snap, "clip-1")["state"], "pending")
+                self.assertEqual(calls(), before, "the stalled call was tried again")
+                self.assertEqual(self.journal(plan)["files"][0]["state"], "pending")
+                self.assertEqual(self.recorded(plan), recorded)
+
+                self.fake.clear_faults()
+                resumed = self.drv.mark()
+                self.drv.call("resume_send")
+                self.assertEqual(self.session_final(plan, resumed)["state"], "verified")
+                self.assertEqual(self.stored(plan), list(range(1, 18)))
+                self.assert_stored_whole(plan)
+
+    def test_a_stalled_completion_or_its_check_holds_neither_pause_nor_cancel(self):
+        # Every part is stored; then the completion gets no answer (the
+        # service never saw it, or finished the file and holds the answer), or
+        # the check of a completion met by a conflict does. Cancel leaves the
+        # file pending with all its parts recorded, never failed, well before
+        # the call's own limit; a pause holds. Resume finds the file finished
+        # or completes it, without a part sent again.
+        cases = [("complete", {"stall": 3600}, "cancel"),
+                 ("complete", {"stall": 3600, "at": "response"}, "cancel"),
+                 ("complete", {"stall": 3600}, "pause"),
+                 ("verification", {"stall": 3600}, "cancel")]
+        for i, (stalled, action, control) in enumerate(cases):
+            with self.subTest(stalled=stalled, action=action, control=control):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"completion-{i}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                if stalled == "verification":
+                    self.fake.add_fault("complete", session_id=sid, action={"status": 409})
+                self.fake.add_fault(stalled, session_id=sid, action=action)
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                self.wait_for("the stalled call did not arrive",
+                              lambda: any(e.get("end") is None for e in self.fake.log(stalled) if e["session_id"] == sid))
+                self.drv.call(f"{control}_send")
+                back = self.drv.wait_event("send-file-state", lambda p: p["state"] != "uploading", self.limit(), mark)
+                self.assertEqual(back["state"], "pending")
+                if control == "pause":
+                    held = len(self.fake.log("complete"))
+                    self.wait_for_heartbeats()
+                    self.assertEqual(len(self.fake.log("complete")), held, "completed while held")
+                    self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+                else:
+                    self.assertEqual(self.session_final(plan, mark, timeout=self.limit())["state"], "paused")
+                self.assertEqual(self.journal(plan)["files"][0]["state"], "pending")
+                self.assertEqual(self.recorded(plan), list(range(1, 18)))
+
+                self.fake.clear_faults()
+                self.fake.add_fault("presign", session_id=sid, times=0, action={"chunk_size": MiB})
+                resumed = self.drv.mark()
+                self.drv.call("resume_send")
+                snap = self.session_final(plan, resumed)
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+                self.assertEqual(sorted(e["part_number"] for e in self.puts(fid)), list(range(1, 18)))
+                self.assert_stored_whole(plan)
+
+    def test_a_stalled_put_is_given_up_after_a_minute_without_a_byte_and_sent_again(self):
+        plan = self.seventeen_parts("clip.mov")
+        self.fake.add_fault("put", part_number=2, action={"stall": 3600})
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        self.assertEqual(self.session_final(plan)["state"], "verified")
+        second = [e for e in self.puts() if e["part_number"] == 2]
+        self.assertEqual([e["outcome"] for e in second], [None, "stored"])
+        # Timed where it happens: at the service, from one request to the next.
+        waited = second[1]["time"] - second[0]["time"]
+        self.assertGreaterEqual(waited, self.limit() - 0.5)
+        self.assertLess(waited, self.limit(120), "the PUT ran to its whole time limit (300 s)")
+        self.assertEqual(self.stored(plan), list(range(1, 18)))
+        self.assert_stored_whole(plan)
+
+    def test_passing_presign_failures_are_retried_and_cost_no_recorded_part(self):
+        # Part 5 is refused once, so the round ends with a presign for it,
+        # which meets the failure.
+        # (A presign that gets no answer within its limit is a transport failure.)
+        cases = [({"status": 500}, 1, None), ({"stall": 3600}, 1, None),
+                 ({"status": 503}, 5, "presign failed: 503 Service Unavailable")]
+        for i, (action, times, reason) in enumerate(cases):
+            with self.subTest(action=action, times=times):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"presign-{i}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                self.fake.add_fault("put", session_id=sid, part_number=5, action={"status": 403})
+                self.fake.add_fault("presign", session_id=sid, skip=1, times=times, action=action)
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark)
+                self.assertEqual(len(self.presigns(fid)), 2 + times + (reason is None))
+                if reason is None:
+                    self.assertEqual(snap["state"], "verified")
+                    sent = sorted(e["part_number"] for e in self.puts(fid))
+                    self.assertEqual(sent, sorted([*range(1, 18), 5]), "a recorded part was sent again")
+                    self.assertEqual(self.stored(plan), list(range(1, 18)))
+                    self.assert_stored_whole(plan)
+                else:
+                    self.assertEqual(snap["state"], "failed")
+                    self.assertEqual(self.file_state(snap, "clip-1")["failure_reason"], reason)
+                    self.assertEqual(self.recorded(plan), [n for n in range(1, 18) if n != 5])
+
+    def test_a_new_upload_id_from_the_service_sends_every_part_under_it(self):
+        # The service dropped the multipart upload (and the parts stored under
+        # it) during a pause, or while the application was closed.
+        for moment in ("pause", "relaunch"):
+            with self.subTest(moment):
+                self.fake.clear_faults()
+                plan = self.seventeen_parts(f"{moment}.mov")
+                sid, fid = plan["session_id"], plan["files"][0]["file_id"]
+                self.fake.add_fault("put", session_id=sid, part_number=5, action={"stall": 3600})
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                self.drv.wait_event("send-file-progress", lambda p: p["uploaded_bytes"] == 5 * MiB, after=mark)
+                old = self.journal(plan)["files"][0]["upload_id"]
+                if moment == "pause":
+                    self.drv.call("pause_send")
+                    self.wait_for_heartbeats()  # held by now: part 5 was given up
+                else:
+                    self.drv.restart()
+                self.fake.drop_upload(sid, fid)
+                self.fake.clear_faults()
+                self.fake.add_fault("presign", session_id=sid, times=0, action={"chunk_size": MiB})
+                self.fake.clear_log()
+                mark = self.drv.mark()
+                if moment == "pause":
+                    self.drv.call("resume_send")
+                else:
+                    harness.pair_driver(self.drv, self.fake)
+                    self.assertEqual(self.drv.call("resume_on_launch")["session_id"], sid)
+                snap = self.session_final(plan, mark)
+                self.assertEqual(snap["state"], "verified", harness.redact(snap))
+                (done,) = [e for e in self.fake.log("complete") if e["file_id"] == fid]
+                new = json.loads(done["body"])["upload_id"]
+                self.assertNotEqual(new, old)
+                sent = sorted((e["part_number"], queries(e)["uploadId"][0]) for e in self.puts(fid))
+                self.assertEqual(sent, [(n, new) for n in range(1, 18)])
+                self.assertEqual(self.stored(plan), list(range(1, 18)))
+                self.assert_stored_whole(plan)
+
+    def test_expired_urls_are_presigned_again_before_their_part_is_sent(self):
+        # URLs live 3 s; the first batch's answers come 4 s late, so the
+        # second batch's URLs have expired by the time it is due.
+        self.fake.settings(url_ttl_seconds=3)
+        plan = self.seventeen_parts("clip.mov")
+        fid = plan["files"][0]["file_id"]
+        self.fake.add_fault("put", times=3, action={"stall": 4, "at": "response"})
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        self.assertEqual(self.session_final(plan)["state"], "verified")
+        self.assertEqual(sorted((e["part_number"], e["status"]) for e in self.puts(fid)),
+                         [(n, 200) for n in range(1, 18)], "a part went to an expired URL")
+        asked = [[p["part_number"] for p in json.loads(e["body"])["parts"]] for e in self.presigns(fid)]
+        self.assertEqual(asked[1:3], [list(range(1, 18)), list(range(4, 18))])
+        self.assert_stored_whole(plan)
+
+
 class OneWorkerPerSession(SendCase):
     def test_a_replaced_session_taken_back_sends_every_part_once_and_ends_consistently(self):
         a1, a2, b = self.files(40 * MiB, 20 * MiB, MiB)
@@ -511,7 +748,7 @@ class OneWorkerPerSession(SendCase):
         plan_b = harness.register_send(self.fake, [b])
         # A's PUTs are held, so that B is started and sent while A's worker is
         # still in the first round of its first file.
-        self.fake.add_fault("put", session_id=plan_a["session_id"], times=0, action={"stall": 3})
+        self.fake.add_fault("put", session_id=plan_a["session_id"], times=0, action={"stall": 1.5})
         self.assertIsNone(self.drv.call("start_send", {"plan": plan_a}))
         self.wait_for_put()
         self.assertIsNone(self.drv.call("start_send", {"plan": plan_b}))
@@ -617,53 +854,149 @@ class Verdicts(SendCase):
                 j = self.journal(plan)
                 self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
 
-    def test_four_answers_without_a_verdict_leave_the_session_to_the_next_launch(self):
-        self.fake.add_fault("verification", times=0, action=self.UPLOADING)
-        plan = self.start(self.files(MiB))
-        snap = self.ended(plan, timeout=30)
-        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("uploading", False))
-        asked = self.verifications(plan)
-        self.assertEqual(len(asked), 4)
+    def listing(self, plan, statuses, safe=False, state="in_progress", reasons=None):
+        """A verification answer listing the plan's files (client_ref ->
+        status; a file not named is left out)."""
+        files = [{"file_id": f["file_id"], "client_ref": f["client_ref"], "status": statuses[f["client_ref"]],
+                  "verified_at": None, "failure_reason": (reasons or {}).get(f["client_ref"])}
+                 for f in plan["files"] if f["client_ref"] in statuses]
+        return {"status": 200, "body": {"state": state, "files": files, "safe_to_delete": safe}}
+
+    def assert_asked_at(self, asked, waits):
         gaps = [b["time"] - a["end"] for a, b in zip(asked, asked[1:])]
-        for gap, wait in zip(gaps, self.REASKS):
+        self.assertGreaterEqual(len(gaps), len(waits))
+        for gap, wait in zip(gaps, waits):
             self.assertGreaterEqual(gap, 0.9 * wait)
             self.assertLess(gap, wait + 2.0)
+
+    def wait_for_asks(self, plan, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while len(self.verifications(plan)) < count:
+            self.assertLess(time.monotonic(), deadline, "the worker stopped asking")
+            time.sleep(0.05)
+
+    def test_a_verdict_that_comes_late_arrives_in_the_same_run(self):
+        # Six answers without a verdict: after the first four requests the
+        # worker goes on asking every 60 s (scaled) and never looks like a
+        # send in progress; the seventh answer is the verdict.
+        self.fake.add_fault("verification", times=6, action=self.UPLOADING)
+        plan = self.start(self.files(MiB, 20 * MiB))
+        self.wait_for_asks(plan, 5)
+        waiting = self.drv.call("get_send_state")
+        self.assertEqual((waiting["state"], waiting["safe_to_delete"]), ("uploading", False))
+        self.assertEqual([f["state"] for f in waiting["files"]], ["verified", "verified"])
+        self.assertEqual(self.journal(plan)["last_state"], "uploading")
+        snap = self.session_final(plan, timeout=60)
+        self.assert_verified(snap)
+        asked = self.verifications(plan)
+        self.assertEqual(len(asked), 7)
+        self.assert_asked_at(asked, self.REASKS + [self.REASKS[-1]] * 3)
+        j = self.journal(plan)
+        self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+        self.assertEqual(len(self.fake.log("put")), 3, "a sent part was sent again")
+
+    def test_after_its_first_requests_a_cancel_ends_the_asking_and_a_resume_asks_again(self):
+        self.fake.add_fault("verification", times=0, action=self.UPLOADING)
+        plan = self.start(self.files(MiB))
+        self.wait_for_asks(plan, 5)
+        mark = self.drv.mark()
+        self.drv.call("pause_send")  # nothing to hold: the asking goes on
+        self.drv.call("cancel_send")
+        paused = self.session_final(plan, mark, timeout=10)
+        self.assertEqual((paused["state"], paused["safe_to_delete"]), ("paused", False))
+        asked = len(self.verifications(plan))
         time.sleep(2 * self.REASKS[-1])
-        self.assertEqual(len(self.verifications(plan)), 4, "asked again after the fourth answer")
+        self.assertEqual(len(self.verifications(plan)), asked, "asked again after the cancel")
+        self.assertEqual(self.journal(plan)["last_state"], "paused")
 
         self.fake.clear_faults()
-        self.restart()
-        self.assertTrue(os.path.exists(self.journal_path(plan)), "the sweep removed a session without its verdict")
         mark = self.drv.mark()
-        snap = self.drv.call("resume_on_launch")
-        self.assertEqual(snap["session_id"], plan["session_id"])
+        self.drv.call("resume_send")
         self.assert_verified(self.session_final(plan, mark, timeout=30))
-        self.assertEqual(self.fake.log("put")[1:], [], "a sent file was sent again")
+        self.assertEqual(len(self.verifications(plan)), asked + 1)
+        self.assertEqual(len(self.fake.log("put")), 1, "a sent file was sent again")
 
-    def test_a_run_asks_four_times_at_most_and_once_when_the_service_no_longer_knows_the_session(self):
+    def test_a_run_asks_once_when_the_service_no_longer_knows_the_session_and_goes_on_while_it_has_no_verdict(self):
         not_safe = {"state": "verified", "files": [], "safe_to_delete": False}
         cases = [
-            ("404", {"status": 404}, 1, "expired"),
-            ("410", {"status": 410}, 1, "expired"),
-            ("500", {"status": 500}, 4, "verified"),
-            ("not JSON", {"status": 200, "raw_body": "<html>busy</html>"}, 4, "verified"),
-            ("verified without safe_to_delete", {"status": 200, "body": not_safe}, 4, "uploading"),
+            ("404", {"status": 404}, "expired"),
+            ("410", {"status": 410}, "expired"),
+            ("500", {"status": 500}, None),
+            ("not JSON", {"status": 200, "raw_body": "<html>busy</html>"}, None),
+            ("verified without safe_to_delete", {"status": 200, "body": not_safe}, None),
         ]
-        plans = []
-        for name, fault, asks, state in cases:
+        for name, fault, state in cases:
             with self.subTest(name):
-                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"v{len(plans)}.mov", MiB)])
-                plans.append((name, plan, asks))
+                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"v{name}.mov", MiB)])
                 self.fake.add_fault("verification", session_id=plan["session_id"], times=0, action=fault)
                 mark = self.drv.mark()
                 self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
-                snap = self.ended(plan, timeout=30, since=mark)
-                self.assertEqual((snap["session_id"], snap["state"], snap["safe_to_delete"]),
-                                 (plan["session_id"], state, False))
-                self.assertEqual(self.journal(plan)["last_state"], state)
-        time.sleep(2 * self.REASKS[0])
-        for name, plan, asks in plans:
-            self.assertEqual(len(self.verifications(plan)), asks, name)
+                if state:
+                    snap = self.session_final(plan, mark, timeout=30)
+                    self.assertEqual((snap["state"], snap["safe_to_delete"]), (state, False))
+                    self.assertEqual(self.journal(plan)["last_state"], state)
+                    time.sleep(2 * self.REASKS[0])
+                    self.assertEqual(len(self.verifications(plan)), 1)
+                    continue
+                self.wait_for_asks(plan, 6)
+                self.assertNotIn(plan["session_id"], [p["session_id"] for n, p in self.drv.events()[mark:]
+                                                      if n == "send-session-state" and p["state"] != "uploading"])
+                self.assertEqual(self.journal(plan)["last_state"], "uploading")
+                self.assert_asked_at(self.verifications(plan), self.REASKS + [self.REASKS[-1]])
+
+    def test_a_lying_verification_never_makes_a_failed_file_safe_to_delete(self):
+        # Every PUT of the second file answers 500, so nothing of it is
+        # stored; the verification says safe_to_delete all the same, while its
+        # list shows that file uploading, leaves it out, or is empty.
+        for form in ("listed uploading", "left out", "empty list"):
+            with self.subTest(form):
+                self.fake.clear_faults()
+                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"{form}{i}.mov", MiB)
+                                                         for i in range(2)])
+                ok, bad = [f["client_ref"] for f in plan["files"]]
+                statuses = {"listed uploading": {ok: "verified", bad: "uploading"}, "left out": {ok: "verified"},
+                            "empty list": {}}[form]
+                self.fake.add_fault("put", client_ref=bad, times=0, action={"status": 500})
+                self.fake.add_fault("verification", session_id=plan["session_id"], times=0,
+                                    action=self.listing(plan, statuses, safe=True, state="verified"))
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark, timeout=60)
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("failed", False))
+                self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
+                                 [("verified", None), ("failed", "part upload returned 500 Internal Server Error")])
+                self.assertNotIn(True, [p["safe_to_delete"] for n, p in self.drv.events()[mark:]
+                                        if n == "send-session-state"])
+                self.assertEqual(self.drv.call("get_send_state")["state"], "failed")
+                j = self.journal(plan)
+                self.assertEqual((j["last_state"], j["safe_to_delete"]), ("failed", False))
+                self.assertEqual([f["state"] for f in j["files"]], ["verified", "failed"])
+
+    def test_a_file_the_verification_lists_failed_is_a_failed_row_that_retry_turns_verified(self):
+        # Both completions answered "verified"; the service's verification
+        # then lists the first file failed, twice, before telling the truth.
+        plan = harness.register_send(self.fake, self.files(MiB, 20 * MiB))
+        first, second = [f["client_ref"] for f in plan["files"]]
+        reason = "the stored object could not be read back"
+        self.fake.add_fault("verification", times=2, action=self.listing(
+            plan, {first: "failed", second: "verified"}, state="failed", reasons={first: reason}))
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        snap = self.session_final(plan, timeout=30)
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("failed", False))
+        self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
+                         [("failed", reason), ("verified", None)])
+        self.assertEqual(self.drv.call("get_send_state")["files"][0]["state"], "failed")
+        j = self.journal(plan)
+        self.assertEqual(([f["state"] for f in j["files"]], j["last_state"]), (["failed", "verified"], "failed"))
+
+        mark = self.drv.mark()
+        self.drv.call("retry_file", {"clientRef": first})
+        snap = self.session_final(plan, mark, timeout=60)
+        self.assert_verified(snap)
+        self.assertEqual([f["state"] for f in snap["files"]], ["verified", "verified"])
+        j = self.journal(plan)
+        self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+        self.assert_stored_whole(plan)
 
     def test_footage_still_to_send_goes_before_a_session_the_service_no_longer_knows(self):
         # Session A is sending when the user sends B; A is cancelled and ends
@@ -908,24 +1241,83 @@ class LostCompletions(SendCase):
                 self.assertEqual([f["state"] for f in j["files"]], ["verified", "verified"])
                 self.assert_stored_whole(plan)
 
-    def test_a_lost_completion_without_a_verdict_leaves_the_worker_four_requests_of_its_own(self):
+    def test_a_lost_completion_without_a_verdict_leaves_the_worker_asking_on_its_own(self):
         plan = harness.register_send(self.fake, self.files(MiB))
         self.fake.add_fault("complete", action={"lose_response": True})
         self.fake.add_fault("verification", times=0, action=self.lagging(plan))
         self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
-        snap = self.ended(plan, timeout=60)
+        # One request checks the conflict at once; the worker's own follow
+        # with their waits between them, and go on past the fourth.
+        deadline = time.monotonic() + 60
+        while len(self.verifications(plan)) < 6:
+            self.assertLess(time.monotonic(), deadline, "the worker stopped asking")
+            time.sleep(0.05)
         self.assert_lost_then_conflict(plan["files"][0]["file_id"])
+        snap = self.drv.call("get_send_state")
         self.assertEqual((snap["files"][0]["state"], snap["files"][0]["failure_reason"]), ("verified", None))
         self.assertEqual((snap["state"], snap["safe_to_delete"]), ("uploading", False))
         self.assertNotIn("failed", self.session_states(plan))
-        # One request checks the conflict at once; the worker's own four
-        # follow with their waits between them.
-        time.sleep(2 * Verdicts.REASKS[-1])
         check, *own = self.verifications(plan)
-        self.assertEqual(len(own), 4)
         self.assertLess(own[0]["time"] - check["end"], Verdicts.REASKS[0])
-        for (a, b), wait in zip(zip(own, own[1:]), Verdicts.REASKS):
+        for (a, b), wait in zip(zip(own, own[1:]), Verdicts.REASKS + [Verdicts.REASKS[-1]]):
             self.assertGreaterEqual(b["time"] - a["end"], 0.9 * wait)
+
+    def test_a_completion_the_service_finishes_after_its_time_limit_ends_verified_in_the_same_run(self):
+        # The completion is held past its time limit (60 s, scaled) before the
+        # service handles it: the file fails here with the transport's text,
+        # yet the session keeps asking and ends verified once the service has
+        # finished the file. (Single PUT and multipart.)
+        limit = 60 * SCALE
+        for ref in ("clip-1", "clip-2"):
+            with self.subTest(ref):
+                self.fake.clear_faults()
+                mark = self.drv.mark()
+                plan = harness.register_send(self.fake, self.files(MiB, 20 * MiB))
+                self.fake.add_fault("complete", client_ref=ref, action={"stall": limit + 2.5})
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                snap = self.session_final(plan, mark, timeout=60)
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+                self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]], [("verified", None)] * 2)
+                fid = self.file_ids(plan)[ref]
+                (held,) = self.completes(fid)
+                self.assertEqual(held["status"], 200)
+                self.assertIn("failed", [p["state"] for n, p in self.drv.events()[mark:]
+                                         if n == "send-file-state" and p["client_ref"] == ref])
+                self.assertNotIn("failed", self.session_states(plan))
+                j = self.journal(plan)
+                self.assertEqual([f["state"] for f in j["files"]], ["verified", "verified"])
+                self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
+                self.assertEqual(len([e for e in self.puts() if e["session_id"] == plan["session_id"]]), 3)
+                self.assert_stored_whole(plan)
+
+
+class RetryWhileAsking(SendCase):
+    time_scale = 0.5  # the first wait before the verification is asked again: 5 s
+
+    def test_a_retry_while_the_worker_waits_to_ask_again_is_sent_at_once(self):
+        # Every completion is dropped before the service handles it: the file
+        # fails with the transport's text, and the worker waits to ask the
+        # service about it again. The retry is sent before that next request.
+        (path,) = self.files(MiB)
+        self.fake.add_fault("complete", times=0, action={"drop": "before-response"})
+        plan = self.start([path])
+        failed = self.drv.wait_event("send-file-state", lambda p: p["state"] == "failed", timeout=60)
+        self.assertTrue(failed["failure_reason"].startswith("request error: "), failed["failure_reason"])
+        sid = plan["session_id"]
+        deadline = time.monotonic() + 60
+        while len([e for e in self.fake.log("verification") if e["session_id"] == sid and "end" in e]) < 2:
+            self.assertLess(time.monotonic(), deadline, "the worker did not ask")
+            time.sleep(0.02)
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+        self.fake.clear_faults()
+        since = self.fake.log()[-1]["seq"]
+        mark = self.drv.mark()
+        self.drv.call("retry_file", {"clientRef": "clip-1"})
+        snap = self.session_final(plan, mark, timeout=60)
+        self.assertEqual((snap["state"], snap["safe_to_delete"]), ("verified", True))
+        after = [e["endpoint"] for e in self.fake.log(since=since) if e["endpoint"] not in ("progress", "token")]
+        self.assertEqual(after[:4], ["presign", "put", "complete", "verification"])
+        self.assert_stored_whole(plan)
 
 
 class Crashes(SendCase):
@@ -1053,7 +1445,8 @@ class Crashes(SendCase):
         plan = harness.register_send(self.fake, paths)
         # Every PUT is stored, then answered a moment later: a kill in between
         # leaves a part that the store has and the journal does not.
-        self.fake.add_fault("put", times=0, action={"stall": 0.1, "at": "response"})
+        held_answers = dict(times=0, action={"stall": 0.1, "at": "response"})
+        self.fake.add_fault("put", **held_answers)
         recorded = set()  # (file_id, upload_id, part_number) in the journal at a kill
         checked_from = 0
         states = None
@@ -1071,8 +1464,13 @@ class Crashes(SendCase):
                 self.drv.wait_event("send-file-state", after=mark, timeout=30)
             time.sleep(rng.uniform(0.0, 0.3))
             # Some runs are paused or cancelled first (also inside a file),
-            # then killed while held, after going on, or after the cancel.
-            steer = rng.choice(("none", "pause", "pause and resume", "cancel"))
+            # then killed while held, after going on, or after the cancel;
+            # in some, a PUT or a presign stalls (no byte moves) before that.
+            steer = rng.choice(("none", "pause", "pause and resume", "cancel", "stall", "stall and cancel"))
+            if steer.startswith("stall"):
+                self.fake.add_fault(rng.choice(("put", "presign")), action={"stall": 60})
+                time.sleep(rng.uniform(0.0, 0.5))
+                steer = steer.removeprefix("stall").removeprefix(" and ") or "none"
             if steer != "none":
                 self.drv.call("cancel_send" if steer == "cancel" else "pause_send")
                 time.sleep(rng.uniform(0.0, 0.3))
@@ -1081,6 +1479,10 @@ class Crashes(SendCase):
                 time.sleep(rng.uniform(0.0, 0.3))
             self.drv.kill()
             kills = run + 1
+            # A stall that was not reached stays behind: the next run starts without it.
+            self.fake.clear_faults()
+            self.fake.wake()
+            self.fake.add_fault("put", **held_answers)
             log = self.fake.log("put")
             self.assert_no_recorded_part_resent(log, recorded, checked_from, seed)
             checked_from = max([e["seq"] for e in log], default=checked_from)

@@ -12,6 +12,10 @@ with the test that started it). HTTP/1.1 with keep-alive. Paths:
   /status/N                status N with the body "status N" (Content-Length)
   /empty/N                 status N with Content-Length 0 and an ETag
   /stall-headers?ms=M      waits M ms before answering 200
+  /stall-upload?ms=M       waits M ms before it reads the request's body,
+                           then answers 200
+  /slow-read?ms=M&block=B  reads the request's body B bytes (65536) at a
+                           time, M ms apart, then answers 200 with the count
   /stall-body?ms=M&status=N  status N (default 200), Content-Length 100,
                            10 bytes, then waits M ms before the rest
   /drop-body               200, Content-Length 100, 10 bytes, then closes
@@ -88,8 +92,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         path = url.path
-        body = self._body()
         ms = int(query.get("ms", "0"))
+        if path == "/stall-upload":
+            time.sleep(ms / 1000)  # the request's body is not read meanwhile
+        elif path == "/slow-read":
+            length = int(self.headers.get("Content-Length") or 0)
+            got = 0
+            while got < length:
+                time.sleep(ms / 1000)
+                chunk = self.rfile.read(min(length - got, int(query.get("block", "65536"))))
+                if not chunk:
+                    return
+                got += len(chunk)
+            self._send(200, str(got).encode())
+            return
+        body = self._body()
         self.served = getattr(self, "served", 0) + 1
 
         if path == "/echo-fresh" and self.served > 1:
@@ -111,7 +128,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/empty/"):
             status = int(path.rsplit("/", 1)[1])
             self._send(status, b"", [("ETag", '"empty-1"')])
-        elif path == "/stall-headers":
+        elif path in ("/stall-headers", "/stall-upload"):
             time.sleep(ms / 1000)
             self._send(200, b"late")
         elif path == "/stall-body":

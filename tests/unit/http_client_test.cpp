@@ -438,6 +438,43 @@ TEST_F(HttpClientTest, StallLimitEndsAnExchangeThatReceivesNothing) {
   echo_of(client.send({.url = url("/echo"), .stall_limit = 1s}));
 }
 
+// An upload counts as movement: a body the peer keeps taking slowly is not a
+// stall, one it stopped reading is, whatever the size of the buffers between.
+TEST_F(HttpClientTest, StallLimitCountsTheBytesOfTheBodySent) {
+  const Client client = make_client();
+  char tmpl[] = "/tmp/ostrel-http-stall-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  unlink(tmpl);
+  const std::uint64_t big = 256u << 20;  // far more than the socket buffers on both sides hold
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(big)), 0);
+  echo_of(client.send({.url = url("/echo")}));
+  {
+    SCOPED_TRACE("the server stops reading");
+    Request r{.method = "PUT", .url = url("/stall-upload?ms=20000"), .stall_limit = 1s, .read_body_if = never};
+    r.body_file = Request::FileRange{fd, 0, big};
+    const auto start = Clock::now();
+    const auto out = client.send(r);
+    EXPECT_LT(seconds_since(start), 10.0);  // well before the server would read on
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(out.error().text, "nothing sent or received for 1 s");
+  }
+  {
+    SCOPED_TRACE("the server reads slowly, never silent for that long");
+    // Reads 150 ms apart, 32 in all: several times the limit, while the
+    // response is held until the last byte is in.
+    const std::uint64_t length = 24u << 20;
+    Request r{.method = "PUT", .url = url("/slow-read?ms=150&block=786432"), .stall_limit = 1s};
+    r.body_file = Request::FileRange{fd, 0, length};
+    const auto out = client.send(r);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->status, 200);
+    EXPECT_EQ(out->body, std::to_string(length));
+  }
+  close(fd);
+}
+
 TEST_F(HttpClientTest, ReasonPhraseAndHeaderBytesArriveAsSent) {
   const Client client = make_client();
   const struct {

@@ -196,9 +196,64 @@ TEST(WaitRunnable, RunGoesOnCancelStopsPauseWaitsForTheNextValue) {
   }
 }
 
+// The stop of the network work in flight: a pause or cancel that lasts its
+// grace (or meets a closed channel) stops it; Run within the grace, or a
+// channel closed while running, never does.
+TEST(StopOnControl, APauseOrCancelThatLastsItsGraceStopsTheWorkInFlight) {
+  auto stopped_within = [](const std::stop_token& token, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!token.stop_requested() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return token.stop_requested();
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    std::vector<Control> values;  // sent one after the other
+    bool close;                   // then every sender is dropped
+    bool stops;
+  };
+  const Case cases[] = {
+      {"pause past its grace", 0ms, {Control::Pause}, false, true},
+      {"cancel past its grace", 0ms, {Control::Cancel}, false, true},
+      {"cancel, then the channel closes", std::chrono::hours(1), {Control::Cancel}, true, true},
+      {"pause taken back by run", std::chrono::hours(1), {Control::Pause, Control::Run}, false, false},
+      {"closed while running", 0ms, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineCtx ctx;
+    ctx.stop_grace = c.grace;
+    auto [tx, rx] = chan::watch(Control::Run);
+    std::stop_token token;
+    {
+      StopOnControl steer(ctx, rx);
+      token = steer.token();
+      for (auto v : c.values) {
+        std::this_thread::sleep_for(10ms);  // (each value has its turn to be seen)
+        tx.send(v);
+      }
+      if (c.close) { auto gone = std::move(tx); }
+      if (c.stops) {
+        EXPECT_TRUE(stopped_within(token, 10s));
+      } else {
+        EXPECT_FALSE(stopped_within(token, 100ms));
+      }
+    }
+    EXPECT_EQ(token.stop_requested(), c.stops) << "once the watcher has ended";
+  }
+  // The grace of the context is scaled like its other limits.
+  EngineCtx ctx;
+  ctx.time_scale = 0.001;
+  auto [tx, rx] = chan::watch(Control::Pause);
+  StopOnControl steer(ctx, rx);
+  EXPECT_TRUE(stopped_within(steer.token(), 10s)) << "5 s scaled by 0.001";
+}
+
 // The waits between verification requests: a pause, a cancel or a resume has
-// nothing to stop while nothing is left to send; only a closed channel ends it.
-TEST(WaitToAskAgain, ControlChangesWakeButDoNotEndTheWait) {
+// nothing to stop while nothing is left to send; a closed channel ends it, and
+// so do a cancel (once the wait takes one) and a file to send.
+TEST(WaitToAskAgain, ControlChangesWakeButEndTheWaitOnlyWhenTheyMatter) {
   {
     auto [tx, rx] = chan::watch(Control::Cancel);
     std::jthread later([&tx] {
@@ -208,7 +263,7 @@ TEST(WaitToAskAgain, ControlChangesWakeButDoNotEndTheWait) {
       tx.send(Control::Run);
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_to_ask_again(rx, 150ms));
+    EXPECT_EQ(wait_to_ask_again(rx, 150ms), WaitEnd::Due);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   }
   {
@@ -218,7 +273,38 @@ TEST(WaitToAskAgain, ControlChangesWakeButDoNotEndTheWait) {
       auto gone = std::move(tx);
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wait_to_ask_again(rx, 10s));
+    EXPECT_EQ(wait_to_ask_again(rx, 10s), WaitEnd::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    // A cancel that ends the asking, sent during the wait or already there.
+    auto [tx, rx] = chan::watch(Control::Pause);
+    std::jthread later([&tx] {
+      std::this_thread::sleep_for(20ms);
+      tx.send(Control::Cancel);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_to_ask_again(rx, 10s, nullptr, true), WaitEnd::Canceled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    later.join();
+    EXPECT_EQ(wait_to_ask_again(rx, 10s, nullptr, true), WaitEnd::Canceled);
+  }
+  {
+    // A retry puts a file back to pending and the engine sends the value again.
+    Session s(Journal{}, JournalFolder::app_data());
+    s.journal.files.push_back(JournalFile{});
+    s.journal.files[0].state = FileState::Failed;
+    auto [tx, rx] = chan::watch(Control::Run);
+    std::jthread later([&] {
+      std::this_thread::sleep_for(20ms);
+      {
+        std::lock_guard lock(s.lock);
+        s.journal.files[0].state = FileState::Pending;
+      }
+      tx.send(tx.borrow());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_to_ask_again(rx, 10s, &s, true), WaitEnd::ToSend);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
@@ -255,35 +341,23 @@ TEST(WorkerCommit, TheWorkerEndsOnlyWhenNothingChangedSinceItLooked) {
   }
 }
 
-// A run that has asked four times asks no more, also when a file retried
-// meanwhile has been sent since: the journal decides its state.
-TEST(Verify, ARunThatHasAskedFourTimesAsksNoMore) {
-  EngineCtx ctx;  // no credentials: a request would end in "re-pair-required"
-  Session s(journal_of({FileState::Verified}), JournalFolder::app_data());
-  auto [tx, rx] = chan::watch(Control::Run);
-  std::uint32_t requests = MAX_VERIFICATION_REQUESTS;
-  auto got = verify(ctx, s, rx, requests);
-  EXPECT_EQ(requests, MAX_VERIFICATION_REQUESTS);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), VERIFICATION_SPENT);
-  EXPECT_EQ(final_state(got, s.journal), std::make_pair(std::string("verified"), false));
-}
-
 Journal journal_of(std::vector<FileState> states) {
   Journal j;
   for (auto s : states) {
     JournalFile f;
+    f.file_id = "f" + std::to_string(j.files.size());
     f.state = s;
     j.files.push_back(f);
   }
   return j;
 }
 
+// An answer listing f0, f1, ... with these statuses.
 contract::VerificationResponse answer(std::string state, bool safe, std::vector<std::string> statuses) {
   contract::VerificationResponse r;
   r.state = std::move(state);
   r.safe_to_delete = safe;
-  for (auto& s : statuses) r.files.push_back({"f", "c", s, std::nullopt, std::nullopt});
+  for (auto& s : statuses) r.files.push_back({"f" + std::to_string(r.files.size()), "c", s, std::nullopt, std::nullopt});
   return r;
 }
 
@@ -294,6 +368,7 @@ TEST(FinalState, FromTheVerificationOrElseTheJournal) {
     Journal journal;
     std::string state;
     bool safe;
+    Unanswered unanswered = {};
   };
   const Case cases[] = {
       {fail("re-pair-required"), journal_of({V::Verified}), "re-pair-required", false},
@@ -306,18 +381,59 @@ TEST(FinalState, FromTheVerificationOrElseTheJournal) {
       {fail("verification error: timeout"), journal_of({V::Verified, V::Verified}), "verified", false},
       {fail("verification error: timeout"), journal_of({V::Verified, V::Failed, V::Pending}), "failed", false},
       {fail("verification error: timeout"), journal_of({V::Verified, V::Pending}), "uploading", false},
-      {answer("verified", true, {"failed"}), journal_of({V::Failed}), "verified", true},
+      {answer("verified", true, {"verified", "verified"}), journal_of({V::Verified, V::Verified}), "verified", true},
+      // Safe to delete, said of a session with a file that is not verified
+      // in the answer or here, is no verdict.
+      {answer("verified", true, {"verified", "uploading"}), journal_of({V::Verified, V::Failed}), "failed", false},
+      {answer("verified", true, {"verified"}), journal_of({V::Verified, V::Failed}), "failed", false},
+      {answer("verified", true, {}), journal_of({V::Verified, V::Failed}), "failed", false},
+      {answer("verified", true, {"verified", "failed"}), journal_of({V::Verified, V::Verified}), "failed", false},
+      {answer("verified", true, {"verified"}), journal_of({V::Verified, V::Verified}), "uploading", false},
+      {answer("verified", true, {}), journal_of({V::Verified}), "uploading", false},
+      {answer("verified", true, {"verified", "uploading"}), journal_of({V::Verified, V::Verified}), "uploading", false},
       {answer("uploading", false, {"verified", "failed"}), journal_of({}), "failed", false},
       // A file that failed here, unknown to the service's answer.
       {answer("in_progress", false, {"verified", "uploading"}), journal_of({V::Verified, V::Failed}), "failed", false},
       {answer("expired", false, {}), journal_of({V::Failed}), "failed", false},
       {answer("expired", false, {"verified"}), journal_of({}), "expired", false},
       {answer("verified", false, {"verified"}), journal_of({}), "uploading", false},
+      // A file whose completion went unanswered is the service's to decide.
+      {answer("in_progress", false, {"verified", "uploading"}), journal_of({V::Verified, V::Failed}), "uploading", false,
+       {"f1"}},
+      {fail("verification error: timeout"), journal_of({V::Verified, V::Failed}), "uploading", false, {"f1"}},
+      {answer("failed", false, {"verified", "failed"}), journal_of({V::Verified, V::Failed}), "failed", false, {"f1"}},
+      {answer("in_progress", false, {"verified", "uploading"}), journal_of({V::Failed, V::Failed}), "failed", false,
+       {"f1"}},
   };
   for (const auto& c : cases) {
-    auto got = final_state(c.verification, c.journal);
-    EXPECT_EQ(got.first, c.state) << (c.verification ? c.verification->state : c.verification.error());
-    EXPECT_EQ(got.second, c.safe);
+    auto got = final_state(c.verification, c.journal, c.unanswered);
+    const auto name = c.verification ? c.verification->state + " " + std::to_string(c.verification->files.size())
+                                     : c.verification.error();
+    EXPECT_EQ(got.first, c.state) << name << " of " << c.journal.files.size() << " files";
+    EXPECT_EQ(got.second, c.safe) << name;
+  }
+}
+
+// A file the service lists as failed is failed here with its reason, when it
+// was verified here or its completion went unanswered; files to send and
+// files failed for reasons of their own keep what they hold.
+TEST(AdoptFailed, FilesTheServiceListsAsFailedAreFailedWithItsReason) {
+  using V = FileState;
+  Journal j = journal_of({V::Verified, V::Verified, V::Pending, V::Failed, V::Failed, V::Verified});
+  j.files[3].failure_reason = "part upload returned 503 Service Unavailable";
+  j.files[4].failure_reason = "request error: Timeout was reached";
+  auto r = answer("failed", false, {"failed", "failed", "failed", "failed", "failed", "verified"});
+  r.files[0].failure_reason = "assembled file's SHA-256 differs from the registered checksum";
+  r.files[3].failure_reason = "no object was uploaded";
+  r.files[4].failure_reason = "parts listed 2, needed 3";
+  EXPECT_EQ(adopt_failed(j, r, {"f4"}), (std::vector<std::size_t>{0, 1, 4}));
+  const std::vector<V> states = {V::Failed, V::Failed, V::Pending, V::Failed, V::Failed, V::Verified};
+  const std::vector<std::optional<std::string>> reasons = {
+      "assembled file's SHA-256 differs from the registered checksum", "verification failed", std::nullopt,
+      "part upload returned 503 Service Unavailable", "parts listed 2, needed 3", std::nullopt};
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    EXPECT_EQ(j.files[i].state, states[i]) << i;
+    EXPECT_EQ(j.files[i].failure_reason, reasons[i]) << i;
   }
 }
 

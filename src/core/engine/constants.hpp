@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{30};
 inline constexpr std::chrono::seconds SERVICE_CALL_TIMEOUT{60};
 inline constexpr std::chrono::seconds VERIFICATION_TIMEOUT{30};
 // While the service has no verdict for a session sent whole, the worker asks
-// again after each of these waits, MAX_VERIFICATION_REQUESTS times in all.
+// again after each of these waits (MAX_VERIFICATION_REQUESTS requests), then
+// after the last one for as long as the application runs.
 inline constexpr std::array<std::chrono::seconds, 3> VERIFICATION_REASK_DELAYS{
     std::chrono::seconds{10}, std::chrono::seconds{30}, std::chrono::seconds{60}};
 inline constexpr std::uint32_t MAX_VERIFICATION_REQUESTS = VERIFICATION_REASK_DELAYS.size() + 1;

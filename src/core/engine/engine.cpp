@@ -206,7 +206,12 @@ class EngineTask {
       alive = alive_locked(*current_, control_);
     }
     emit_session_current(*ctx_.app, *current_);
-    if (!alive) launch(current_);
+    // A worker waiting to ask for the verification again wakes on any value
+    // sent and finds the file to send; the value itself stays as it was.
+    if (alive)
+      control_.send(control_.borrow());
+    else
+      launch(current_);
   }
 
   void on(CmdGetState& c) {

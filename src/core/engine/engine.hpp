@@ -99,9 +99,14 @@ struct EngineCtx {
   // The service's API base (tests and the driver point it at a fake).
   std::string api_base = std::string(config::API_BASE);
   // Multiplies the heartbeat interval, the backoff delays, the waits before
-  // the verification is asked again and the time limits of service calls and
-  // part PUTs (tests and the driver speed them up).
+  // the verification is asked again, the time limits of service calls and
+  // part PUTs, the no-byte limit of a part PUT and the grace of a pause or
+  // cancel (tests and the driver speed them up).
   double time_scale = 1.0;
+  // How long the parts and service calls in flight may still finish after a
+  // pause or cancel. Absent: STOP_GRACE, scaled. (The backend driver sets it
+  // for tests whose held requests stand for a healthy network.)
+  std::optional<std::chrono::milliseconds> stop_grace;
   // Starts the session worker as a task of its own and returns at once. The
   // worker counts as alive while it (or a task it started) holds a receiver.
   WorkerStarter start_worker;

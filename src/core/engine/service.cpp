@@ -53,7 +53,7 @@ Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method
   limit = ctx.scaled(limit);
 
   auto first = send_with(ctx, method, url, *token, text, limit, stop);
-  if (!first) return fail(fmt::format("request error: {}", first.error().text));
+  if (!first) return fail(fmt::format("{}{}", REQUEST_ERROR_PREFIX, first.error().text));
   if (first->status != 401) return std::move(*first);
 
   // Runs to its end whatever happens to the caller meanwhile.
@@ -62,7 +62,7 @@ Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method
   emit_rotated(ctx);
 
   auto second = send_with(ctx, method, url, *fresh, text, limit, stop);
-  if (!second) return fail(fmt::format("request error: {}", second.error().text));
+  if (!second) return fail(fmt::format("{}{}", REQUEST_ERROR_PREFIX, second.error().text));
   if (second->status == 401) return fail(std::string(token::RE_PAIR_REQUIRED));
   return std::move(*second);
 }
@@ -86,16 +86,17 @@ bool session_unknown(const Result<contract::VerificationResponse>& verification)
          verification.error() == failed_text("verification", 410);
 }
 
-Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session) {
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session, std::stop_token stop) {
   std::string session_id;
   {
     std::lock_guard lock(session.lock);
     session_id = session.journal.session_id;
   }
-  return poll_verification(ctx, session_id);
+  return poll_verification(ctx, session_id, stop);
 }
 
-Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id) {
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id,
+                                                         std::stop_token stop) {
   auto path = contract::verification_path(session_id);
   if (!path) return fail(path.error());
   const std::string url = config::api_url(ctx.api_base, *path);
@@ -103,13 +104,13 @@ Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, c
   if (!token) return fail(token.error());
   const auto limit = ctx.scaled(VERIFICATION_TIMEOUT);
 
-  auto answer = send_with(ctx, "GET", url, *token, std::nullopt, limit, {});
+  auto answer = send_with(ctx, "GET", url, *token, std::nullopt, limit, stop);
   if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
   if (answer->status == 401) {
     auto fresh = ctx.tokens->refresh(*token);
     if (!fresh) return fail(fresh.error());
     emit_rotated(ctx);
-    answer = send_with(ctx, "GET", url, *fresh, std::nullopt, limit, {});
+    answer = send_with(ctx, "GET", url, *fresh, std::nullopt, limit, stop);
     if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
   }
   if (auto ok = ensure_ok(*answer, "verification"); !ok) return fail(ok.error());

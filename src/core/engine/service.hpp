@@ -24,6 +24,8 @@
 namespace ostrel::engine {
 
 inline constexpr const char* EVENT_TOKENS_ROTATED = "tokens-rotated";
+// How authed_json's text of a transport failure begins.
+inline constexpr std::string_view REQUEST_ERROR_PREFIX = "request error: ";
 
 // Sends method + url with the bearer token and, when given, the body as
 // compact JSON (application/json), within `limit` (scaled by the context).
@@ -38,8 +40,11 @@ Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method
 Status ensure_ok(const http::Response& response, std::string_view name);
 
 // GET of the session's verification (one request, two around a refresh).
-Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session);
-Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id);
+// A request `stop` ends fails with the transport's text.
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, Session& session,
+                                                         std::stop_token stop = {});
+Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, const std::string& session_id,
+                                                         std::stop_token stop = {});
 
 // The verification answered 404 or 410: the service no longer knows the
 // session.

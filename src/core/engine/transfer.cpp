@@ -40,7 +40,44 @@ void sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
 
 bool transient(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
+// The watcher of StopOnControl. Out of line: inlined into the thread's entry,
+// g++ 12 takes the copies of the stop token for a use after free (a false
+// -Wuse-after-free under ThreadSanitizer).
+[[gnu::noinline]] void watch_control(chan::WatchReceiver<Control>& control, std::stop_source& out,
+                                     std::chrono::milliseconds grace, std::stop_token halt) {
+  for (;;) {
+    while (control.borrow() == Control::Run)
+      if (!control.changed(halt)) return;  // closed while running (the send goes on), or no longer watched
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      auto changed = control.changed_until(deadline, halt);
+      if (changed) {
+        if (control.borrow() == Control::Run) break;  // taken back within the grace
+        continue;
+      }
+      if (changed.error() != chan::WatchError::Stopped) out.request_stop();  // the grace ran out, or the channel closed
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+StopOnControl::StopOnControl(const EngineCtx& ctx, const chan::WatchReceiver<Control>& control) {
+  const auto grace = ctx.stop_grace.value_or(ctx.scaled(STOP_GRACE));
+  try {
+    watcher_ = std::jthread([watched = control, out = source_, grace](std::stop_token halt) mutable {
+      try {
+        watch_control(watched, out, grace, halt);
+      } catch (...) {
+      }
+    });
+  } catch (const std::exception&) {
+    // No watcher: the work runs to its own limits.
+  }
+}
+
+StopOnControl::~StopOnControl() = default;  // the watcher is told to end and joined
 
 // ------------------------------------------------------------ part pieces ---
 
@@ -96,22 +133,25 @@ Result<std::string> put_part_with_retry(const EngineCtx& ctx, const std::string&
   request.path_as_is = true;
   request.body_file = part.range();
   request.time_limit = ctx.scaled(limit);
+  request.stall_limit = ctx.scaled(PUT_STALL_LIMIT);
   request.read_body_if = http::never;
 
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto outcome = ctx.http->send(request, stop);
-    const bool last = attempt >= MAX_PUT_ATTEMPTS || stop.stop_requested();
+    // A part the store took counts, even when the stop came meanwhile.
+    if (outcome && http::is_success(outcome->status)) return usable_etag(outcome->header("ETag"));
+    if (stop.stop_requested()) return fail(std::string(CANCELED));
+    const bool last = attempt >= MAX_PUT_ATTEMPTS;
     if (!outcome) {
       if (outcome.error().kind == http::ErrorKind::body) return fail(fmt::format("read part: {}", outcome.error().text));
       if (last) return fail(fmt::format("part upload error: {}", outcome.error().text));
-    } else if (http::is_success(outcome->status)) {
-      return usable_etag(outcome->header("ETag"));
     } else if (outcome->status == 403) {
       return fail(std::string(EXPIRED));
     } else if (!transient(outcome->status) || last) {
       return fail(fmt::format("part upload returned {}", http::status_text(outcome->status)));
     }
     sleep_backoff(ctx, attempt, stop);
+    if (stop.stop_requested()) return fail(std::string(CANCELED));
   }
 }
 
@@ -171,11 +211,15 @@ void record_part(const EngineCtx& ctx, Session& session, std::size_t index, cons
 
 // One batch: its part tasks run at once; their results are taken one at a
 // time as they finish. The first error other than "expired" ends the batch:
-// the other tasks are stopped and their results dropped.
+// the other tasks are stopped and their results dropped. A pause or cancel
+// that outlasts the grace stops the tasks still running: `abandoned` is set
+// and their parts stay pending (those stored by then are recorded).
 Status run_batch(const EngineCtx& ctx, Session& session, std::size_t index, const JournalFile& file,
                  const std::vector<PartJob>& jobs, const std::vector<std::string>& checksums,
-                 std::chrono::milliseconds limit, CompletedMap& completed) {
+                 std::chrono::milliseconds limit, CompletedMap& completed, chan::WatchReceiver<Control>& control,
+                 bool& abandoned) {
   if (jobs.empty()) return {};
+  StopOnControl steer(ctx, control);
   auto [tx, rx] = chan::channel<PartResult>();
   std::vector<std::jthread> tasks;
   tasks.reserve(jobs.size());
@@ -192,12 +236,20 @@ Status run_batch(const EngineCtx& ctx, Session& session, std::size_t index, cons
   }
   { auto drop = std::move(tx); }  // the tasks hold the only senders now
   if (start_failure) return fail(*start_failure);  // dropping `tasks` stops and joins them
+  // Ends before `tasks` does (declared after it), so it never sees them go.
+  std::stop_callback abandon(steer.token(), [&tasks] {
+    for (auto& task : tasks) task.request_stop();
+  });
 
   for (std::size_t taken = 0; taken < tasks.size(); ++taken) {
     auto result = rx.recv();
     if (!result) return fail("part task panicked: the task ended without a result");
     if (!result->etag) {
       if (result->etag.error() == EXPIRED) continue;
+      if (result->etag.error() == CANCELED) {
+        abandoned = true;
+        continue;
+      }
       return fail(result->etag.error());  // dropping `tasks` stops and joins the others
     }
     const auto n = result->part_number;
@@ -206,6 +258,52 @@ Status run_batch(const EngineCtx& ctx, Session& session, std::size_t index, cons
     record_part(ctx, session, index, file, n, part);
   }
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+struct PartUrl {
+  std::string url;
+  std::optional<std::chrono::system_clock::time_point> expires;
+};
+
+// The URLs of an answer by part number (for a number given twice the later
+// entry wins); empty when one of them, even of a stored part, is refused.
+std::optional<std::map<std::uint32_t, PartUrl>> part_urls(const EngineCtx& ctx,
+                                                          const contract::PresignResponse& answer) {
+  for (const auto& p : answer.parts)
+    if (!config::upload_target(p.url, ctx.api_base)) return std::nullopt;
+  std::map<std::uint32_t, PartUrl> urls;
+  for (const auto& p : answer.parts) urls[p.part_number] = {p.url, parse_rfc3339(p.expires_at)};
+  return urls;
+}
+
+bool expired(const PartUrl& url, std::chrono::system_clock::time_point now) { return url.expires && *url.expires <= now; }
+
+// The service answered another upload id: what was stored under the old one
+// is gone. The entry forgets its upload and its parts before anything else
+// is sent.
+Result<CompleteInput> upload_replaced(Session& session, std::size_t index) {
+  {
+    std::lock_guard lock(session.lock);
+    if (index < session.journal.files.size()) {
+      auto& entry = session.journal.files[index];
+      entry.upload_id.reset();
+      entry.completed_parts.clear();
+    }
+  }
+  (void)save(session);
+  return fail(std::string(UPLOAD_REPLACED));
+}
+
+std::vector<contract::PresignPartRequest> part_requests(const std::vector<std::uint32_t>& parts,
+                                                        const std::vector<std::string>& checksums) {
+  std::vector<contract::PresignPartRequest> wanted;
+  wanted.reserve(parts.size());
+  for (auto n : parts) wanted.push_back({n, checksums[n - 1]});
+  return wanted;
 }
 
 }  // namespace
@@ -221,6 +319,9 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
   std::vector<std::uint32_t> pending = std::move(plan.pending);
   CompletedMap completed = std::move(plan.completed);
   std::uint32_t stalled = 0;
+  // Off once a fresh answer already reads as expired here (a clock that runs
+  // ahead of the service's): the store then judges the URLs itself.
+  bool judge_expiry = true;
 
   for (;;) {
     if (pending.empty()) {
@@ -235,10 +336,8 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
     if (!wait_runnable(control)) return fail(std::string(CANCELED));
     const std::size_t stored_before = completed.size();
 
-    for (const auto& p : current.parts)
-      if (!config::upload_target(p.url, ctx.api_base)) return fail(std::string(NOT_ALLOWLISTED));
-    std::map<std::uint32_t, std::string> urls;
-    for (const auto& p : current.parts) urls[p.part_number] = p.url;
+    auto urls = part_urls(ctx, current);
+    if (!urls) return fail(std::string(NOT_ALLOWLISTED));
 
     for (std::size_t at = 0; !held && at < pending.size(); at += PARTS_PER_BATCH) {
       // A pause holds between batches, a cancel stops here: the batch before is recorded.
@@ -247,16 +346,47 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
         if (!wait_runnable(control)) return fail(std::string(CANCELED));
         if (held) break;
       }
-      std::vector<PartJob> jobs;
-      for (std::size_t i = at; i < std::min(pending.size(), at + PARTS_PER_BATCH); ++i) {
-        const std::uint32_t n = pending[i];
-        auto url = urls.find(n);
-        if (url == urls.end() || n == 0 || n > N) continue;  // no URL: stays pending
-        const std::uint64_t offset = (std::uint64_t{n} - 1) * P;
-        jobs.push_back({n, offset, std::min(P, file.file_size - offset), url->second});
+      const std::size_t end = std::min<std::size_t>(pending.size(), at + PARTS_PER_BATCH);
+      // No part body goes to a URL that has expired: the parts of the round
+      // still to send are presigned again first.
+      const auto now = ctx.clock();
+      const bool stale = judge_expiry && std::any_of(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     pending.begin() + static_cast<std::ptrdiff_t>(end),
+                                                     [&](std::uint32_t n) {
+                                                       auto url = urls->find(n);
+                                                       return url != urls->end() && expired(url->second, now);
+                                                     });
+      if (stale) {
+        const std::vector<std::uint32_t> rest(pending.begin() + static_cast<std::ptrdiff_t>(at), pending.end());
+        auto fresh = presign_steered(ctx, file, part_requests(rest, plan.checksums), control);
+        if (!fresh) return fail(fresh.error());
+        if (fresh->upload_id != upload_id) return upload_replaced(session, index);
+        auto renewed = part_urls(ctx, *fresh);
+        if (!renewed) return fail(std::string(NOT_ALLOWLISTED));
+        const auto received = ctx.clock();
+        for (auto& [n, url] : *renewed) {
+          if (expired(url, received)) judge_expiry = false;
+          (*urls)[n] = std::move(url);
+        }
       }
-      if (auto batch = run_batch(ctx, session, index, file, jobs, plan.checksums, limit, completed); !batch)
+      std::vector<PartJob> jobs;
+      for (std::size_t i = at; i < end; ++i) {
+        const std::uint32_t n = pending[i];
+        auto url = urls->find(n);
+        if (url == urls->end() || n == 0 || n > N) continue;  // no URL: stays pending
+        const std::uint64_t offset = (std::uint64_t{n} - 1) * P;
+        jobs.push_back({n, offset, std::min(P, file.file_size - offset), url->second.url});
+      }
+      bool abandoned = false;
+      if (auto batch = run_batch(ctx, session, index, file, jobs, plan.checksums, limit, completed, control, abandoned);
+          !batch)
         return fail(batch.error());
+      if (abandoned) {
+        // Held (or canceled) while parts were on the way: what is left gets fresh URLs after the hold.
+        held = true;
+        if (!wait_runnable(control)) return fail(std::string(CANCELED));
+        break;
+      }
     }
 
     pending.clear();
@@ -270,11 +400,9 @@ Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, st
       return fail(std::string(STALLED));
     }
 
-    std::vector<contract::PresignPartRequest> wanted;
-    wanted.reserve(pending.size());
-    for (auto n : pending) wanted.push_back({n, plan.checksums[n - 1]});
-    auto fresh = presign(ctx, file, std::move(wanted));
+    auto fresh = presign_steered(ctx, file, part_requests(pending, plan.checksums), control);
     if (!fresh) return fail(fresh.error());
+    if (fresh->upload_id != upload_id) return upload_replaced(session, index);
     current = std::move(*fresh);
   }
 }

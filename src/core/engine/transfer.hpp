@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/service/contract.hpp"
@@ -37,6 +38,12 @@ namespace ostrel::engine {
 
 inline constexpr std::chrono::milliseconds BACKOFF_BASE{2'000};
 inline constexpr std::chrono::milliseconds BACKOFF_CAP{60'000};
+// A part PUT that moves no byte, either way, for this long is abandoned as a
+// transport failure (and retried like one).
+inline constexpr std::chrono::seconds PUT_STALL_LIMIT{60};
+// After Pause or Cancel, the parts and service calls in flight may still
+// finish for this long; then they are abandoned, whatever the network does.
+inline constexpr std::chrono::seconds STOP_GRACE{5};
 
 // The signals among a file upload's error texts, compared exactly.
 inline constexpr std::string_view EXPIRED = "expired";
@@ -85,6 +92,24 @@ Result<PartFile> open_part(const std::string& path, std::uint64_t offset, std::u
 // byte is a tab or printable ASCII, else empty.
 std::string usable_etag(std::optional<std::string_view> etag);
 
+// Stops the network work of a send step when the user pauses or cancels:
+// once the control value has stayed Pause or Cancel for STOP_GRACE (scaled),
+// or the channel closed while it was, token() is stopped. A Run within the
+// grace takes it back. Watches from a thread of its own until destroyed;
+// without one (no thread could be started) nothing is stopped early.
+class StopOnControl {
+ public:
+  StopOnControl(const EngineCtx& ctx, const chan::WatchReceiver<Control>& control);
+  StopOnControl(const StopOnControl&) = delete;
+  StopOnControl& operator=(const StopOnControl&) = delete;
+  ~StopOnControl();
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::jthread watcher_;
+};
+
 // Backoff ceiling of a retry: 2 s × 2^(min(attempt, 6) − 1), at most 60 s;
 // attempt 0 gives 2 s.
 std::chrono::milliseconds backoff_ceiling(std::uint32_t attempt);
@@ -96,11 +121,13 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::syst
 void sleep_backoff(const EngineCtx& ctx, std::uint32_t attempt, std::stop_token stop = {});
 
 // One PUT of the part's bytes to the allowed presigned `url`, up to five
-// attempts. Answers the ETag (possibly empty). Errors: "expired" (403, not
-// retried), "part upload error: {}" (no response, five times), "part upload
-// returned {}" (429/5xx five times, or any other status at once), "read part:
-// {}" (the file could not be read while sending, not retried), the allow-list
-// refusal.
+// attempts; an attempt that moves no byte for PUT_STALL_LIMIT (scaled) is a
+// transport failure. Answers the ETag (possibly empty). Errors: "expired"
+// (403, not retried), "canceled" (`stop` was requested: the part was not
+// stored, or not known to be), "part upload error: {}" (no response, five
+// times), "part upload returned {}" (429/5xx five times, or any other status
+// at once), "read part: {}" (the file could not be read while sending, not
+// retried), the allow-list refusal.
 Result<std::string> put_part_with_retry(const EngineCtx& ctx, const std::string& url, const PartFile& part,
                                         std::chrono::milliseconds limit, std::stop_token stop = {});
 
@@ -113,13 +140,23 @@ struct MultipartPlan {
   CompletedMap completed;
 };
 
+// An internal signal of drive_multipart: a presign answered another upload
+// id than the one the upload started with. The service has dropped the old
+// upload with the parts stored under it; the journal entry's upload id and
+// parts are cleared, and the file upload starts again with every part.
+inline constexpr std::string_view UPLOAD_REPLACED = "upload replaced by the service";
+
 // Runs the multipart upload of the journal file at `index` (`file` is the
 // file upload's working copy) to its end. The control value is looked at
 // before each batch: a pause holds there (the batches before are recorded)
-// until Run or Cancel; after a hold the round ends, uncounted by the stall
-// rule, and the parts left are presigned again before any is sent. Errors:
-// "canceled" (a cancel, or the channel closed while holding), the allow-list
-// refusal, a part's error, the stall error, a re-presign's error.
+// until Run or Cancel; a pause or cancel that lasts STOP_GRACE abandons the
+// batch running (its parts stored by then are recorded, the others stay
+// pending) and the presign in flight. After a hold the round ends, uncounted
+// by the stall rule, and the parts left are presigned again before any is
+// sent; so is every part of a batch whose URL has expired (its expires_at
+// is past). Errors: "canceled" (a cancel, or the channel closed while
+// holding), UPLOAD_REPLACED, the allow-list refusal, a part's error, the
+// stall error, a re-presign's error.
 Result<CompleteInput> drive_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                       const JournalFile& file, MultipartPlan plan,
                                       chan::WatchReceiver<Control>& control);

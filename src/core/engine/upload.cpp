@@ -144,23 +144,52 @@ Result<std::vector<std::string>> compute_part_checksums(const std::string& path,
 // ------------------------------------------------------- service calls ---
 
 Result<contract::PresignResponse> presign(const EngineCtx& ctx, const JournalFile& file,
-                                          std::optional<std::vector<contract::PresignPartRequest>> parts) {
+                                          std::optional<std::vector<contract::PresignPartRequest>> parts,
+                                          std::stop_token stop) {
   auto path = contract::presign_path(file.session_id, file.file_id);
   if (!path) return fail(path.error());
-  contract::PresignRequest request{std::move(parts)};
-  auto response = authed_json(ctx, "POST", config::api_url(ctx.api_base, *path), json::to_json(request));
-  if (!response) return fail(response.error());
-  if (response->status == 409) return fail(std::string(PRESIGN_CONFLICT));
-  if (auto ok = ensure_ok(*response, "presign"); !ok) return fail(ok.error());
-  return decode<contract::PresignResponse>("presign", *response);
+  const std::string url = config::api_url(ctx.api_base, *path);
+  const json::Json body = json::to_json(contract::PresignRequest{std::move(parts)});
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto response = authed_json(ctx, "POST", url, body, SERVICE_CALL_TIMEOUT, stop);
+    if (stop.stop_requested()) return fail(std::string(CANCELED));
+    // A passing failure is not worth the parts recorded so far.
+    const bool passing = response ? response->status >= 500 && response->status <= 599
+                                  : response.error().starts_with(REQUEST_ERROR_PREFIX);
+    if (passing && attempt < MAX_PUT_ATTEMPTS) {
+      sleep_backoff(ctx, attempt, stop);
+      if (stop.stop_requested()) return fail(std::string(CANCELED));
+      continue;
+    }
+    if (!response) return fail(response.error());
+    if (response->status == 409) return fail(std::string(PRESIGN_CONFLICT));
+    if (auto ok = ensure_ok(*response, "presign"); !ok) return fail(ok.error());
+    return decode<contract::PresignResponse>("presign", *response);
+  }
+}
+
+Result<contract::PresignResponse> presign_steered(const EngineCtx& ctx, const JournalFile& file,
+                                                  std::optional<std::vector<contract::PresignPartRequest>> parts,
+                                                  chan::WatchReceiver<Control>& control) {
+  for (;;) {
+    Result<contract::PresignResponse> answer = fail(std::string(CANCELED));
+    {
+      StopOnControl steer(ctx, control);
+      answer = presign(ctx, file, parts, steer.token());
+    }
+    if (answer || answer.error() != CANCELED) return answer;
+    if (!wait_runnable(control)) return fail(std::string(CANCELED));
+  }
 }
 
 Result<contract::CompleteResponse> complete_file(const EngineCtx& ctx, const JournalFile& file,
-                                                 const CompleteInput& input) {
+                                                 const CompleteInput& input, std::stop_token stop) {
   auto path = contract::complete_path(file.session_id, file.file_id);
   if (!path) return fail(path.error());
   contract::CompleteRequest request{input.upload_id, input.parts};
-  auto response = authed_json(ctx, "PUT", config::api_url(ctx.api_base, *path), json::to_json(request));
+  auto response =
+      authed_json(ctx, "PUT", config::api_url(ctx.api_base, *path), json::to_json(request), SERVICE_CALL_TIMEOUT, stop);
+  if (!response && stop.stop_requested()) return fail(std::string(CANCELED));
   if (!response) return fail(response.error());
   if (response->status == 409) return fail(std::string(COMPLETE_CONFLICT));
   if (response->status != 422 && !http::is_success(response->status))
@@ -170,9 +199,10 @@ Result<contract::CompleteResponse> complete_file(const EngineCtx& ctx, const Jou
 
 // ------------------------------------------------------------ transfers ---
 
-Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile& file) {
-  for (std::uint32_t attempt = 0; attempt < SINGLE_PUT_ATTEMPTS; ++attempt) {
-    auto presigned = presign(ctx, file, std::nullopt);
+Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile& file,
+                                        chan::WatchReceiver<Control>& control) {
+  for (std::uint32_t attempt = 0; attempt < SINGLE_PUT_ATTEMPTS;) {
+    auto presigned = presign_steered(ctx, file, std::nullopt, control);
     if (!presigned) return fail(presigned.error());
     if (presigned->parts.empty()) return fail("presign returned no URL");
     const std::string& url = presigned->parts.front().url;
@@ -180,74 +210,89 @@ Result<CompleteInput> upload_single_put(const EngineCtx& ctx, const JournalFile&
     auto part = open_part(file.staged_path, 0, file.file_size);
     if (!part) return fail(part.error());
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(put_timeout_for(presigned->chunk_size));
-    auto put = put_part_with_retry(ctx, url, *part, limit);
+    Result<std::string> put = fail(std::string(CANCELED));
+    {
+      StopOnControl steer(ctx, control);
+      put = put_part_with_retry(ctx, url, *part, limit, steer.token());
+    }
     if (put) {
       emit_file_progress(*ctx.app, file.client_ref, file.file_size, file.file_size);
       return CompleteInput{};
     }
+    // Abandoned by a pause: after the hold the file is sent again from its start.
+    if (put.error() == CANCELED) {
+      if (!wait_runnable(control)) return fail(std::string(CANCELED));
+      continue;
+    }
     if (put.error() != EXPIRED || attempt + 1 >= SINGLE_PUT_ATTEMPTS) return fail(put.error());
+    ++attempt;
   }
   return fail(std::string(EXPIRED));
 }
 
 Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, std::size_t index,
                                        const JournalFile& file, chan::WatchReceiver<Control>& control) {
-  const std::uint64_t P = file.chunk_size.value_or(part_size_for(file.file_size));
+  std::uint64_t P = file.chunk_size.value_or(part_size_for(file.file_size));
   if (auto bad = unusable_part_size(P, file.file_size)) return fail(*bad);
   auto checksums = compute_part_checksums(file.staged_path, file.file_size, P);
   if (!checksums) return fail(checksums.error());
-  const auto N = static_cast<std::uint32_t>(checksums->size());
 
   CompletedMap completed;
   for (const auto& p : file.completed_parts)
-    if (p.part_number >= 1 && p.part_number <= N) completed[p.part_number] = {p.etag, p.checksum_sha256};
-  std::vector<std::uint32_t> pending;
-  std::vector<contract::PresignPartRequest> wanted;
-  for (std::uint32_t n = 1; n <= N; ++n) {
-    if (completed.contains(n)) continue;
-    pending.push_back(n);
-    wanted.push_back({n, (*checksums)[n - 1]});
-  }
-  auto presigned = presign(ctx, file, std::move(wanted));
-  if (!presigned) return fail(presigned.error());
+    if (p.part_number >= 1 && p.part_number <= checksums->size()) completed[p.part_number] = {p.etag, p.checksum_sha256};
+  std::optional<std::string> recorded_id = file.upload_id;
 
-  if (presigned->chunk_size == P) {
+  // Each pass after the first follows an upload the service dropped: every
+  // part again, under the id it answers then.
+  for (std::uint32_t replaced = 0;; ++replaced) {
+    if (replaced > MAX_STALLED_ROUNDS) return fail(std::string(UPLOAD_DROPPED_AGAIN));
+    auto N = static_cast<std::uint32_t>(checksums->size());
+    std::vector<std::uint32_t> pending;
+    for (std::uint32_t n = 1; n <= N; ++n)
+      if (!completed.contains(n)) pending.push_back(n);
+    std::vector<contract::PresignPartRequest> wanted;
+    for (auto n : pending) wanted.push_back({n, (*checksums)[n - 1]});
+    auto presigned = presign_steered(ctx, file, std::move(wanted), control);
+    if (!presigned) return fail(presigned.error());
+
+    // The service has decided another part size, or has dropped the upload
+    // the recorded parts belong to: every part again.
+    const bool resized = presigned->chunk_size != P;
+    const bool dropped = !completed.empty() && presigned->upload_id != recorded_id;
+    if (resized) {
+      P = presigned->chunk_size;
+      if (auto bad = unusable_part_size(P, file.file_size)) return fail(*bad);
+      checksums = compute_part_checksums(file.staged_path, file.file_size, P);
+      if (!checksums) return fail(checksums.error());
+      N = static_cast<std::uint32_t>(checksums->size());
+    }
+    if (resized || dropped) {
+      completed.clear();
+      pending.clear();
+      std::vector<contract::PresignPartRequest> every;
+      for (std::uint32_t n = 1; n <= N; ++n) {
+        pending.push_back(n);
+        every.push_back({n, (*checksums)[n - 1]});
+      }
+      // The part size of this answer is not compared again.
+      presigned = presign_steered(ctx, file, std::move(every), control);
+      if (!presigned) return fail(presigned.error());
+    }
     {
       std::lock_guard lock(session.lock);
       auto& entry = session.journal.files[index];
-      entry.upload_id = presigned->upload_id;
       entry.chunk_size = P;
+      entry.upload_id = presigned->upload_id;
+      if (resized || dropped) entry.completed_parts.clear();
     }
     (void)save(session);
-    return drive_multipart(ctx, session, index, file,
-                           {P, std::move(*checksums), std::move(pending), std::move(*presigned), std::move(completed)},
-                           control);
+    auto result = drive_multipart(ctx, session, index, file, {P, *checksums, std::move(pending), std::move(*presigned),
+                                                              std::move(completed)},
+                                  control);
+    if (result || result.error() != UPLOAD_REPLACED) return result;
+    completed.clear();
+    recorded_id.reset();
   }
-
-  // The service has decided another part size: every part again, with it.
-  const std::uint64_t P2 = presigned->chunk_size;
-  if (auto bad = unusable_part_size(P2, file.file_size)) return fail(*bad);
-  auto checksums2 = compute_part_checksums(file.staged_path, file.file_size, P2);
-  if (!checksums2) return fail(checksums2.error());
-  const auto N2 = static_cast<std::uint32_t>(checksums2->size());
-  std::vector<std::uint32_t> all;
-  std::vector<contract::PresignPartRequest> every;
-  for (std::uint32_t n = 1; n <= N2; ++n) {
-    all.push_back(n);
-    every.push_back({n, (*checksums2)[n - 1]});
-  }
-  auto presigned2 = presign(ctx, file, std::move(every));
-  if (!presigned2) return fail(presigned2.error());
-  {
-    std::lock_guard lock(session.lock);
-    auto& entry = session.journal.files[index];
-    entry.chunk_size = P2;
-    entry.upload_id = presigned2->upload_id;
-    entry.completed_parts.clear();
-  }
-  (void)save(session);
-  return drive_multipart(ctx, session, index, file,
-                         {P2, std::move(*checksums2), std::move(all), std::move(*presigned2), {}}, control);
 }
 
 // ------------------------------------------------------------- one file ---
@@ -261,23 +306,43 @@ namespace {
 // answer was lost on the way back (libcurl sends a request again at once when
 // a reused connection turns out dead, and the repeat meets 409, or 5xx, 410
 // or 422). This request is not one of the worker's own verification requests.
-bool verified_by_service(const EngineCtx& ctx, Session& session, const JournalFile& file) {
-  auto answer = poll_verification(ctx, session);
-  if (!answer) return false;
+// None when `stop` ended the request before its answer.
+std::optional<bool> verified_by_service(const EngineCtx& ctx, Session& session, const JournalFile& file,
+                                        std::stop_token stop) {
+  auto answer = poll_verification(ctx, session, stop);
+  if (!answer) {
+    if (stop.stop_requested()) return std::nullopt;
+    return false;
+  }
   return std::any_of(answer->files.begin(), answer->files.end(), [&](const contract::VerificationFile& f) {
     return f.file_id == file.file_id && f.status == "verified";
   });
 }
 
+// Back to pending, without a reason, its recorded parts kept: a cancel, or a
+// pause that outlasted the grace while the file was under way.
+void back_to_pending(const EngineCtx& ctx, Session& session, std::size_t index) {
+  JournalFile now;
+  {
+    std::lock_guard lock(session.lock);
+    auto& entry = session.journal.files[index];
+    entry.state = FileState::Pending;
+    entry.failure_reason.reset();
+    now = entry;
+  }
+  (void)save(session);
+  emit_file_state(*ctx.app, now);
+}
+
 }  // namespace
 
-void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
+bool upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
                      chan::WatchReceiver<Control>& control) {
   JournalFile file;
   FileState before = FileState::Pending;
   {
     std::lock_guard lock(session.lock);
-    if (index >= session.journal.files.size()) return;
+    if (index >= session.journal.files.size()) return false;
     auto& entry = session.journal.files[index];
     before = entry.state;
     entry.state = FileState::Uploading;
@@ -288,41 +353,51 @@ void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
   (void)save(session);
 
   const bool single = file.file_size < part_size_for(file.file_size);
-  auto transfer = single ? upload_single_put(ctx, file) : upload_multipart(ctx, session, index, file, control);
+  auto transfer = single ? upload_single_put(ctx, file, control) : upload_multipart(ctx, session, index, file, control);
 
   if (!transfer && transfer.error() == CANCELED) {
-    JournalFile now;
-    {
-      std::lock_guard lock(session.lock);
-      auto& entry = session.journal.files[index];
-      entry.state = FileState::Pending;
-      entry.failure_reason.reset();
-      now = entry;
-    }
-    (void)save(session);
-    emit_file_state(*ctx.app, now);
-    return;
+    back_to_pending(ctx, session, index);
+    return false;
   }
 
   FileState outcome = FileState::Failed;
   std::optional<std::string> reason;
   bool ask_service = false;
-  if (!transfer) {
-    reason = transfer.error();
-    ask_service = reason == PRESIGN_CONFLICT;
-  } else if (auto done = complete_file(ctx, file, *transfer); !done) {
-    reason = done.error();
-    ask_service = reason != STATE_REPAIR;
-  } else if (done->status == "verified") {
-    outcome = FileState::Verified;
-  } else {
-    reason = done->failure_reason.value_or("verification failed");
-    ask_service = true;
-  }
-  if (ask_service && (before == FileState::Pending || before == FileState::Uploading) &&
-      verified_by_service(ctx, session, file)) {
-    outcome = FileState::Verified;
-    reason.reset();
+  bool unanswered = false;
+  {
+    // A pause or cancel that outlasts the grace abandons the completion and
+    // the check after it: the file is pending again with every part
+    // recorded. After the hold its presign finds it finished (a conflict,
+    // checked against the verification) or its completion is sent again.
+    StopOnControl steer(ctx, control);
+    if (!transfer) {
+      reason = transfer.error();
+      ask_service = reason == PRESIGN_CONFLICT;
+    } else if (auto done = complete_file(ctx, file, *transfer, steer.token()); !done) {
+      if (done.error() == CANCELED) {
+        back_to_pending(ctx, session, index);
+        return false;
+      }
+      reason = done.error();
+      ask_service = reason != STATE_REPAIR;
+      unanswered = reason->starts_with(REQUEST_ERROR_PREFIX);
+    } else if (done->status == "verified") {
+      outcome = FileState::Verified;
+    } else {
+      reason = done->failure_reason.value_or("verification failed");
+      ask_service = true;
+    }
+    if (ask_service && (before == FileState::Pending || before == FileState::Uploading)) {
+      auto verified = verified_by_service(ctx, session, file, steer.token());
+      if (!verified) {
+        back_to_pending(ctx, session, index);
+        return false;
+      }
+      if (*verified) {
+        outcome = FileState::Verified;
+        reason.reset();
+      }
+    }
   }
 
   JournalFile now;
@@ -337,6 +412,7 @@ void upload_one_file(const EngineCtx& ctx, Session& session, std::size_t index,
   (void)save(session);
   emit_file_state(*ctx.app, now);
   emit_session_current(*ctx.app, session);
+  return outcome == FileState::Failed && unanswered;
 }
 
 }  // namespace ostrel::engine

@@ -8,6 +8,7 @@
 
 #include "core/engine/service.hpp"
 #include "core/engine/snapshot.hpp"
+#include "core/engine/transfer.hpp"
 #include "core/engine/upload.hpp"
 #include "core/power.hpp"
 
@@ -114,6 +115,24 @@ std::vector<std::size_t> adopt_verified(Journal& journal, const contract::Verifi
   return changed;
 }
 
+std::vector<std::size_t> adopt_failed(Journal& journal, const contract::VerificationResponse& verification,
+                                      const Unanswered& unanswered) {
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < journal.files.size(); ++i) {
+    auto& f = journal.files[i];
+    const bool open_to_it =
+        f.state == FileState::Verified || (f.state == FileState::Failed && unanswered.contains(f.file_id));
+    if (!open_to_it) continue;
+    auto listed = std::find_if(verification.files.begin(), verification.files.end(),
+                               [&](const contract::VerificationFile& v) { return v.file_id == f.file_id; });
+    if (listed == verification.files.end() || listed->status != "failed") continue;
+    f.state = FileState::Failed;
+    f.failure_reason = listed->failure_reason.value_or("verification failed");
+    changed.push_back(i);
+  }
+  return changed;
+}
+
 namespace {
 
 // Why a staged copy cannot be sent as prepared; none when it can.
@@ -164,21 +183,44 @@ void check_staged_at_launch(const EngineCtx& ctx, Session& session) {
   for (const auto& f : changed) emit_file_state(*ctx.app, f);
 }
 
+namespace {
+
+bool listed_as(const contract::VerificationResponse& verification, const std::string& file_id,
+               std::string_view status) {
+  return std::any_of(verification.files.begin(), verification.files.end(),
+                     [&](const contract::VerificationFile& v) { return v.file_id == file_id && v.status == status; });
+}
+
+}  // namespace
+
 std::pair<std::string, bool> final_state(const Result<contract::VerificationResponse>& verification,
-                                         const Journal& journal) {
+                                         const Journal& journal, const Unanswered& unanswered) {
   const auto& files = journal.files;
-  const bool failed_here =
-      std::any_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Failed; });
+  // A file whose completion went unanswered is not failed for good while the
+  // service may still finish it: its verification has the last word.
+  auto failed = [&](const JournalFile& f) {
+    if (f.state != FileState::Failed) return false;
+    if (!unanswered.contains(f.file_id)) return true;
+    return verification && listed_as(*verification, f.file_id, "failed");
+  };
+  const bool failed_here = std::any_of(files.begin(), files.end(), failed);
+  const bool all_verified =
+      std::all_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Verified; });
   if (!verification) {
     if (verification.error() == STATE_REPAIR) return {STATE_REPAIR, false};
     // The service no longer knows the session: nothing will ever verify it.
     if (session_unknown(verification)) return {STATE_EXPIRED, false};
-    if (std::all_of(files.begin(), files.end(), [](const JournalFile& f) { return f.state == FileState::Verified; }))
-      return {STATE_VERIFIED, false};
+    if (all_verified) return {STATE_VERIFIED, false};
     if (failed_here) return {STATE_FAILED, false};
     return {STATE_UPLOADING, false};
   }
-  if (verification->safe_to_delete) return {STATE_VERIFIED, true};
+  // "Safe to delete" is believed only of an answer that lists every file of
+  // the session as verified; one that says so of a file it shows otherwise,
+  // leaves out or does not list at all is no verdict.
+  if (verification->safe_to_delete && all_verified &&
+      std::all_of(files.begin(), files.end(),
+                  [&](const JournalFile& f) { return listed_as(*verification, f.file_id, "verified"); }))
+    return {STATE_VERIFIED, true};
   // A file that failed here stays failed until the user retries it, whether
   // or not the service has heard of the failure (unless the service verified
   // it: adopt_verified has recorded that before).
@@ -190,71 +232,97 @@ std::pair<std::string, bool> final_state(const Result<contract::VerificationResp
   return {STATE_UPLOADING, false};
 }
 
-bool wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milliseconds delay) {
+namespace {
+
+bool has_file_to_send(Session& session) {
+  std::lock_guard lock(session.lock);
+  const auto& files = session.journal.files;
+  return std::any_of(files.begin(), files.end(), unfinished_state);
+}
+
+}  // namespace
+
+WaitEnd wait_to_ask_again(chan::WatchReceiver<Control>& control, std::chrono::milliseconds delay, Session* session,
+                          bool cancel_ends) {
   const auto deadline = std::chrono::steady_clock::now() + delay;
   for (;;) {
+    if (cancel_ends && control.borrow() == Control::Cancel) return WaitEnd::Canceled;
+    if (session && has_file_to_send(*session)) return WaitEnd::ToSend;
     auto changed = control.changed_until(deadline);
     if (changed) continue;
-    return changed.error() == chan::WatchError::TimedOut;
+    return changed.error() == chan::WatchError::TimedOut ? WaitEnd::Due : WaitEnd::Closed;
   }
 }
 
 namespace {
 
-// The files the verification lists as verified are recorded so, saved and
-// reported.
-void record_verified(const EngineCtx& ctx, Session& session, const contract::VerificationResponse& verification) {
+// The service's word on the files (verified, or failed after all) is
+// recorded, saved and reported.
+void record_service_word(const EngineCtx& ctx, Session& session, const contract::VerificationResponse& verification,
+                         const Unanswered& unanswered) {
   std::vector<JournalFile> changed;
   {
     std::lock_guard lock(session.lock);
     for (auto i : adopt_verified(session.journal, verification)) changed.push_back(session.journal.files[i]);
+    for (auto i : adopt_failed(session.journal, verification, unanswered)) changed.push_back(session.journal.files[i]);
   }
   if (changed.empty()) return;
   (void)save(session);
   for (const auto& f : changed) emit_file_state(*ctx.app, f);
 }
 
-Result<contract::VerificationResponse> ask_verification(const EngineCtx& ctx, Session& session) {
+Result<contract::VerificationResponse> ask_verification(const EngineCtx& ctx, Session& session,
+                                                        const Unanswered& unanswered) {
   auto verification = poll_verification(ctx, session);
-  if (verification) record_verified(ctx, session, *verification);
+  if (verification) record_service_word(ctx, session, *verification, unanswered);
   return verification;
 }
 
 // Another request is due when nothing is left to send and the answer gives
 // no verdict.
-bool ask_again(Session& session, const Result<contract::VerificationResponse>& verification) {
+bool ask_again(Session& session, const Result<contract::VerificationResponse>& verification,
+               const Unanswered& unanswered) {
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
   if (std::any_of(files.begin(), files.end(), unfinished_state)) return false;
-  auto [state, safe_to_delete] = final_state(verification, session.journal);
+  auto [state, safe_to_delete] = final_state(verification, session.journal, unanswered);
   return !is_verdict(state, safe_to_delete);
 }
 
 }  // namespace
 
-Result<contract::VerificationResponse> verify(const EngineCtx& ctx, Session& session,
-                                              chan::WatchReceiver<Control>& control, std::uint32_t& requests) {
-  // Files retried during the run's last requests are sent, but not asked
-  // about again: the journal decides, and the next launch asks.
-  if (requests >= MAX_VERIFICATION_REQUESTS) return fail(std::string(VERIFICATION_SPENT));
-  auto verification = ask_verification(ctx, session);
-  ++requests;
-  while (requests < MAX_VERIFICATION_REQUESTS && ask_again(session, verification)) {
-    if (!wait_to_ask_again(control, ctx.scaled(VERIFICATION_REASK_DELAYS[requests - 1]))) break;
-    verification = ask_verification(ctx, session);
+Asked verify(const EngineCtx& ctx, Session& session, chan::WatchReceiver<Control>& control, std::uint32_t& requests,
+             const Unanswered& unanswered) {
+  for (;;) {
+    auto verification = ask_verification(ctx, session, unanswered);
     ++requests;
+    if (!ask_again(session, verification, unanswered)) return {std::move(verification)};
+    // The first requests are made whatever the control value says; after
+    // them the worker goes on asking at the longest wait while the
+    // application runs, and a cancel ends that.
+    const bool lingering = requests >= MAX_VERIFICATION_REQUESTS;
+    const auto wait = lingering ? VERIFICATION_REASK_DELAYS.back() : VERIFICATION_REASK_DELAYS[requests - 1];
+    switch (wait_to_ask_again(control, ctx.scaled(wait), &session, lingering)) {
+      case WaitEnd::Due:
+        continue;
+      case WaitEnd::Canceled:
+        return {std::move(verification), true};
+      case WaitEnd::Closed:
+      case WaitEnd::ToSend:
+        return {std::move(verification)};
+    }
   }
-  return verification;
 }
 
 std::optional<std::pair<std::string, bool>> commit_final(Session& session,
-                                                          const Result<contract::VerificationResponse>& verification) {
+                                                          const Result<contract::VerificationResponse>& verification,
+                                                          const Unanswered& unanswered) {
   std::lock_guard lock(session.lock);
   const auto& files = session.journal.files;
   // A retry while the verification ran: send it first.
   if (std::any_of(files.begin(), files.end(), unfinished_state)) return std::nullopt;
   session.worker = WorkerState::Leaving;
-  return final_state(verification, session.journal);
+  return final_state(verification, session.journal, unanswered);
 }
 
 bool commit_paused(Session& session, const chan::WatchReceiver<Control>& control) {
@@ -300,6 +368,7 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
   heartbeat.emplace(ctx, session, control);
 
   std::uint32_t verification_requests = 0;
+  Unanswered unanswered;
   for (;;) {
     if (next_unfinished(*session)) {
       if (!wait_runnable(control)) {
@@ -312,15 +381,29 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
         continue;
       }
       if (auto index = next_unfinished(*session)) {
-        upload_one_file(ctx, *session, *index, control);
-        throttled_progress(ctx, *session);
+        std::string file_id;
+        {
+          std::lock_guard lock(session->lock);
+          file_id = session->journal.files[*index].file_id;
+        }
+        if (upload_one_file(ctx, *session, *index, control))
+          unanswered.insert(file_id);
+        else
+          unanswered.erase(file_id);
+        StopOnControl steer(ctx, control);  // a report on a dead connection holds no pause
+        throttled_progress(ctx, *session, steer.token());
       }
       continue;
     }
     // Nothing left to send: the verification, whatever the control value says.
     heartbeat.reset();
-    auto verification = verify(ctx, *session, control, verification_requests);
-    if (auto decided = commit_final(*session, verification)) {
+    auto asked = verify(ctx, *session, control, verification_requests, unanswered);
+    if (asked.canceled) {
+      if (commit_paused(*session, control)) {
+        emit_session(*ctx.app, *session, STATE_PAUSED, false);
+        break;
+      }
+    } else if (auto decided = commit_final(*session, asked.verification, unanswered)) {
       emit_session(*ctx.app, *session, decided->first, decided->second);
       break;
     }

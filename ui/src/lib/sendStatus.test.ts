@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { FileSnapshot, SessionSnapshot } from "./records";
-import { displayName, fileStatusLabel, initialStatus, overallPercent, pauseAction, statusReducer, type StatusAction, type StatusState } from "./sendStatus";
+import { awaitingVerdict, displayName, fileStatusLabel, initialStatus, overallPercent, pauseAction, statusReducer, type StatusAction, type StatusState } from "./sendStatus";
 
 const file = (over: Partial<FileSnapshot> = {}): FileSnapshot => ({
   client_ref: "a",
@@ -135,6 +135,20 @@ describe("statusReducer", () => {
   });
 });
 
+const sent = [file({ state: "verified" }), file({ client_ref: "b", file_id: "f-b", state: "failed" })];
+
+describe("awaitingVerdict", () => {
+  it.each<[string, SessionSnapshot | null, boolean]>([
+    ["every file sent, no verdict yet", snap({ files: sent }), true],
+    ["a file still to send", snap({ files: [sent[0], file({ client_ref: "b", state: "pending" })] }), false],
+    ["a file being sent", snap({ files: [sent[0], file({ client_ref: "b", state: "uploading", percent: 100 })] }), false],
+    ["safe to delete", snap({ state: "verified", safe_to_delete: true, files: [sent[0]] }), false],
+    ["paused", snap({ state: "paused", files: sent }), false],
+    ["failed", snap({ state: "failed", files: sent }), false],
+    ["no snapshot", null, false],
+  ])("%s", (_, snapshot, awaited) => expect(awaitingVerdict(snapshot)).toBe(awaited));
+});
+
 describe("pauseAction", () => {
   const loaded = run([{ type: "answer", snapshot: snap() }]);
   it.each<[string, StatusAction[], "Pause" | "Resume" | null]>([
@@ -145,6 +159,7 @@ describe("pauseAction", () => {
     ["paused, then failed", [{ type: "pause" }, { type: "send-session-state", payload: snap({ state: "failed" }) }], "Pause"],
     ["verified", [{ type: "pause" }, { type: "send-session-state", payload: snap({ state: "verified", safe_to_delete: true }) }], null],
     ["expired", [{ type: "send-session-state", payload: snap({ state: "expired" }) }], null],
+    ["every file sent, the verdict awaited", [{ type: "pause" }, { type: "send-session-state", payload: snap({ files: sent }) }], null],
   ])("%s", (_, actions, label) => expect(pauseAction(run(actions, loaded))).toBe(label));
 
   it("offers nothing without a snapshot", () => expect(pauseAction(initialStatus)).toBeNull());

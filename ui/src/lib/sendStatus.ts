@@ -124,10 +124,20 @@ function pauseKept(state: StatusState, snapshot: SessionSnapshot | null): boolea
   return state.pauseAsked && snapshot !== null && !ENDED.has(snapshot.state);
 }
 
+/**
+ * Every file has been sent and the session awaits the service's verdict: the
+ * engine still reports "uploading", but no file is left to send, so there is
+ * nothing to pause.
+ */
+export function awaitingVerdict(snapshot: Pick<SessionSnapshot, "state" | "safe_to_delete" | "files"> | null): boolean {
+  if (!snapshot || snapshot.state !== "uploading" || snapshot.safe_to_delete) return false;
+  return snapshot.files.every((f) => f.state === "verified" || f.state === "failed");
+}
+
 /** The pause button's label, or null when the session can no longer be paused or resumed. */
 export function pauseAction(state: Pick<StatusState, "snapshot" | "pauseAsked">): "Pause" | "Resume" | null {
   const s = state.snapshot;
-  if (!s || s.safe_to_delete || s.state === "expired") return null;
+  if (!s || s.safe_to_delete || s.state === "expired" || awaitingVerdict(s)) return null;
   return s.state === "paused" || state.pauseAsked ? "Resume" : "Pause";
 }
 

@@ -226,17 +226,38 @@ describe("SendStatusPage", () => {
     expect(screen.getByTestId("location").textContent).toBe("/shoots/as-1");
   });
 
+  it("waits for the verdict once every file is sent, with nothing to pause, until the service answers", async () => {
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    await settle();
+    expect(screen.getByRole("button", { name: "Resume" })).toBeTruthy();
+    const sent = [file({ state: "verified", percent: 100 }), file({ client_ref: "cb", file_id: "f-b", state: "verified", percent: 100 })];
+    await emit("send-file-state", { client_ref: "cb", file_id: "f-b", state: "verified", failure_reason: null });
+    expect(screen.getByText("All files sent. Waiting for Corvane to verify them.")).toBeTruthy();
+    expect(screen.queryByText(/^Uploading\. Keep your local copies/)).toBeNull();
+    expect(screen.queryByRole("button", { name: /Pause|Resume/ })).toBeNull();
+    // A retried file is to send again: the send is in progress once more.
+    await emit("send-file-state", { client_ref: "cb", file_id: "f-b", state: "pending", failure_reason: null });
+    expect(screen.queryByText("All files sent. Waiting for Corvane to verify them.")).toBeNull();
+    expect(screen.getByText(/^Uploading\. Keep your local copies/)).toBeTruthy();
+    await emit("send-session-state", snap({ files: sent, uploaded_files: 2, uploaded_bytes: 4096 }));
+    expect(screen.getByText("All files sent. Waiting for Corvane to verify them.")).toBeTruthy();
+    await emit("send-session-state", verified());
+    expect(screen.getByText("Verified: safe to delete your local copies.")).toBeTruthy();
+    expect(screen.queryByText("All files sent. Waiting for Corvane to verify them.")).toBeNull();
+  });
+
   it("turns a resumed session that the service no longer knows to expired, without pause", async () => {
     // Every file sent; the verdict is still to come when the screen opens.
     const sent = [file({ state: "verified", percent: 100 }), file({ client_ref: "cb", file_id: "f-b", state: "verified", percent: 100 })];
     answer = () => snap({ files: sent, uploaded_files: 2, uploaded_bytes: 4096 });
     await show();
-    expect(screen.getByText(/^Uploading\. Keep your local copies/)).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Pause" })).toBeTruthy();
+    expect(screen.getByText("All files sent. Waiting for Corvane to verify them.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Pause|Resume/ })).toBeNull();
     await emit("send-session-state", snap({ state: "expired", files: sent, uploaded_files: 2, uploaded_bytes: 4096 }));
     expect(screen.getByText("This session expired.")).toBeTruthy();
     expect(screen.getByText("Please send this footage again.")).toBeTruthy();
-    expect(screen.queryByText(/^Uploading\. Keep your local copies/)).toBeNull();
+    expect(screen.queryByText("All files sent. Waiting for Corvane to verify them.")).toBeNull();
     expect(screen.queryByRole("button", { name: /Pause|Resume/ })).toBeNull();
     expect(calls("acknowledge_session")).toHaveLength(0);
     expect(calls("shell.notification.notify")).toHaveLength(0);

@@ -13,7 +13,7 @@ import { errorText } from "../lib/errors";
 import { formatBytes } from "../lib/media";
 import { notifyUser } from "../lib/notify";
 import type { SendFileProgress, SendFileState, SessionSnapshot } from "../lib/records";
-import { displayName, fileStatusLabel, initialStatus, overallPercent, pauseAction, statusReducer } from "../lib/sendStatus";
+import { awaitingVerdict, displayName, fileStatusLabel, initialStatus, overallPercent, pauseAction, statusReducer } from "../lib/sendStatus";
 import { invoke, listen, type UnlistenFn } from "../shell";
 import { useAuth } from "../state/auth";
 
@@ -147,6 +147,10 @@ function SendStatusFor() {
             <p className="text-sm text-amber-700">Please send this footage again.</p>
           </div>
           {backButton}
+        </div>
+      ) : awaitingVerdict(snapshot) ? (
+        <div className="rounded-lg border border-blue-200 bg-blue-50 p-4 text-sm text-blue-800">
+          All files sent. Waiting for {brand.company} to verify them.
         </div>
       ) : (
         <div className="rounded-lg border border-blue-200 bg-blue-50 p-4 text-sm text-blue-800">
