@@ -140,7 +140,7 @@ void create_main_window(Shell& s) {
   gtk_window_set_icon(GTK_WINDOW(window), s.context.icon);
   gtk_window_set_default_icon(s.context.icon);
   gtk_widget_set_name(window, WINDOW_LABEL);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+  gtk_container_add(GTK_CONTAINER(window), page_frame(s.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   s.window = window;
   webkit_web_view_load_uri(s.view, (std::string(PAGE_ORIGIN) + "/").c_str());
