@@ -212,9 +212,10 @@ class PageProcessTest(unittest.TestCase):
         time.sleep(2)
         self.assertEqual(web_processes(self.pid), [])
         self.assertEqual(app_processes(), [self.pid])
-        # The focus back on "Reload", as the message opens.
-        xdo("key", "Tab")
-        xdo("key", "Tab")
+        # The focus back on "Reload", as the message opens, and no text left selected by the reading.
+        for _ in range(2):
+            xdo("key", "Home")
+            xdo("key", "Tab")
         if SHOTS:
             win = app_window()
             for w, h in ((1200, 800), (900, 600)):
