@@ -122,6 +122,24 @@ def app_processes():
     return sorted(pids)
 
 
+def web_processes(pid):
+    """PIDs of the running WebKit web processes that the application `pid` started (the page's)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+        if int(ppid) == pid and name.startswith("WebKitWebProces") and state != "Z":
+            out.append(int(entry))
+    return sorted(out)
+
+
 def stop(proc):
     """Ends a copy, and waits until the bus has let go of the application's name,
     so that the next launch becomes the primary copy again."""
@@ -316,6 +334,12 @@ def answer_chooser(title, path):
     raise AssertionError(f"the '{title}' chooser did not take {path}")
 
 
+def window_shot(win, path):
+    """A PNG of the X window `win` as the desktop shows it (native widgets included), taken with ffmpeg."""
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-window_id", str(win), "-i",
+                    os.environ["DISPLAY"], "-frames:v", "1", path], check=True)
+
+
 def app_window():
     """The X window of the (first) running copy."""
     pid = app_processes()[0]
@@ -448,16 +472,40 @@ window.__OSTREL__.post(JSON.stringify({ id, cmd, args }));
 class WebDriver:
     """Starts WebKitWebDriver and one session that launches the application."""
 
-    def __init__(self, home, extra_args=(), binary=APP):
-        self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=app_env(home),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._ready, what="WebKitWebDriver")
+    def __init__(self, home, extra_args=(), binary=APP, own_group=False):
+        """With `own_group` the driver, and the application it starts, run in a process group of their
+        own (as a terminal's foreground job does), which a test may signal as a whole."""
+        self.home = home
+        self._start_driver([], own_group)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": binary, "args": ["--automation", *extra_args]}}}}
         value = self._call("POST", "/session", caps)
         self.session = value["sessionId"]
+
+    def _start_driver(self, options, own_group=False):
+        self.port = free_port()
+        # With OSTREL_DRIVER_LOG=FILE the driver's output and the application's go to FILE.
+        log = open(os.environ["OSTREL_DRIVER_LOG"], "a") if os.environ.get("OSTREL_DRIVER_LOG") else subprocess.DEVNULL
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", *options], env=app_env(self.home),
+                                       stdout=log, stderr=log, start_new_session=own_group)
+        if log is not subprocess.DEVNULL:
+            log.close()
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(self._ready, what="WebKitWebDriver")
+
+    def attach_again(self):
+        """A new session on the running application. WebKit ends a session whose page's web process
+        ended; the application's inspector server (the one the first session started it with) is still
+        there to attach to."""
+        (pid,) = app_processes()
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        target = env[b"WEBKIT_INSPECTOR_SERVER"].decode()
+        if self.driver.poll() is None:
+            self.driver.kill()
+        self.driver.wait(timeout=10)
+        self._start_driver([f"--target={target}"])
+        self.session = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})["sessionId"]
 
     def _ready(self):
         try:

@@ -3,8 +3,9 @@ real ffprobe and ffmpeg on generated footage: intake from a folder and from
 files chosen in the native file chooser (answered with the keyboard, as a
 person would), the duplicate question both ways, the multi-angle group, the
 draft across a restart, notes typed just before the page is left, reloaded
-or the application quit (from the tray, by a signal), a large folder drawn
-as a virtual grid, and the line that says what a folder left out.
+or the application quit (from the tray, by a signal, by Ctrl+C in its
+terminal), a large folder drawn as a virtual grid, and the line that says
+what a folder left out.
 
 With OSTREL_SCREENSHOTS=DIR the test also leaves screenshots of the page at
 1200x800 and 900x600 in DIR."""
@@ -91,7 +92,8 @@ class ShootPageTest(unittest.TestCase):
     def start(self, path):
         if self.wd:
             self.wd.quit()
-        type(self).wd = WebDriver(self.home)
+        # In a process group of its own, as a terminal's foreground job: a test sends it the terminal's interrupt.
+        type(self).wd = WebDriver(self.home, own_group=True)
         wd = self.wd
         wait_for(lambda: "Pair" in wd.execute(PAGE_TEXT) or "Shoots" in wd.execute(PAGE_TEXT)
                  or "Sign Out" in wd.execute(PAGE_TEXT), timeout=30, what="the page")
@@ -258,10 +260,16 @@ class ShootPageTest(unittest.TestCase):
         self.until(lambda: wd_value(self.wd, self.NOTES) == "Panel starts at 9", "the notes after the reload")
 
     def test_5_notes_typed_just_before_quitting_are_in_the_draft(self):
-        # A shoot for each way of quitting: the tray's "Quit", and a signal (the end of the desktop session).
+        # A shoot for each way of quitting: the tray's "Quit", a signal (the end of the desktop session), and
+        # Ctrl+C in the terminal, which interrupts every process of the foreground group (the page's own
+        # processes too), with scripts/run's SIGTERM to the application at once after it.
+        def interrupt(pid):
+            os.killpg(os.getpgid(pid), signal.SIGINT)
+            os.kill(pid, signal.SIGTERM)
         shoots = self.fake.control("GET", "assignments")["assignments"]
         ways = [("as_quit_tray", lambda pid: tray_menu_click("Quit")),
-                ("as_quit_signal", lambda pid: os.kill(pid, signal.SIGTERM))]
+                ("as_quit_signal", lambda pid: os.kill(pid, signal.SIGTERM)),
+                ("as_quit_interrupt", interrupt)]
         self.fake.control("POST", "assignments", {"assignments": shoots + [
             dict(shoots[1], id=shoot, project_name=f"Quit ({shoot})") for shoot, _ in ways]})
         for shoot, quit in ways:

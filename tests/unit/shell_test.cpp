@@ -1,6 +1,7 @@
 // The shell's decisions that need no display: tray clicks, the asset and HTTP
 // scopes, the page's HTTP requests, the bridge's messages and FIFO, held deep
-// links, versions and the instance lock.
+// links, what the window does when the page's process ends, versions and the
+// instance lock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "shell/bridge_protocol.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/page_http.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/scope.hpp"
 #include "shell/tray.hpp"
 #include "shell/update/version.hpp"
@@ -239,6 +241,43 @@ TEST(Bridge, DeepLinksAreHeldUntilThePageListensThenDeliveredInOrder) {
   listeners.listen("x");
   listeners.reset();
   EXPECT_FALSE(listeners.has("x"));
+}
+
+TEST(PageRecovery, AnEndJustAfterTheLastLoadGetsTheMessageInstead) {
+  using namespace std::chrono_literals;
+  const PageRecovery::Clock::time_point t0{};
+  // Each step: an end of the page's process, or the user's "Reload", at a time
+  // from t0, and whether an end loads the page again.
+  struct Step {
+    bool reload_pressed;
+    std::chrono::milliseconds at;
+    bool loads_again;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the first end, however soon after the start", {{false, 1ms, true}}},
+      {"ends far apart are each loaded again", {{false, 0ms, true}, {false, 10s, true}, {false, 25s, true}}},
+      {"an end within 10 s of the last load", {{false, 0ms, true}, {false, 9999ms, false}}},
+      {"a further end while the message shows", {{false, 0ms, true}, {false, 1s, false}, {false, 2s, false}}},
+      {"Reload counts as a load", {{false, 0ms, true}, {false, 1s, false}, {true, 60s, true},
+                                   {false, 65s, false}, {true, 100s, true}, {false, 111s, true}}},
+  };
+  for (const auto& c : cases) {
+    PageRecovery recovery;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.reload_pressed) {
+        recovery.reloaded(t0 + step.at);
+      } else {
+        EXPECT_EQ(recovery.ended(t0 + step.at), step.loads_again) << c.what << ", step " << i;
+      }
+    }
+  }
+  EXPECT_EQ(page_end_log(PageEnd::crashed, true), "the page's web process ended (it crashed); loading the page again");
+  EXPECT_NE(page_stopped_text(PageEnd::memory_limit).find("(it went over its memory limit)"), std::string::npos);
 }
 
 TEST(Version, ParsesAndOrdersSemanticVersions) {

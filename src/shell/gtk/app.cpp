@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,7 +141,7 @@ void create_main_window(Shell& s) {
   gtk_window_set_icon(GTK_WINDOW(window), s.context.icon);
   gtk_window_set_default_icon(s.context.icon);
   gtk_widget_set_name(window, WINDOW_LABEL);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+  gtk_container_add(GTK_CONTAINER(window), page_frame(s.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   s.window = window;
   webkit_web_view_load_uri(s.view, (std::string(PAGE_ORIGIN) + "/").c_str());
@@ -299,6 +300,43 @@ void end_after_draft_saves() {
 gboolean on_quit_signal(gpointer) {
   quit_app();
   return G_SOURCE_CONTINUE;
+}
+
+// The terminal's interrupt and hangup reach every process of its foreground
+// group: this one, and the page's own processes that WebKit starts from it
+// (the web, network and GPU processes). Blocked from the start in every
+// thread, they are not acted on by those processes, which inherit the mask
+// (they end with this process); this one reads them from a signalfd and
+// quits as for any other signal, so the page is still there to write what
+// was typed. Programs this process runs itself clear the mask (process.cpp).
+constexpr int TERMINAL_SIGNALS[] = {SIGINT, SIGHUP};
+
+sigset_t terminal_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : TERMINAL_SIGNALS) sigaddset(&set, sig);
+  return set;
+}
+
+void block_terminal_signals() {
+  sigset_t set = terminal_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+gboolean on_terminal_signal(gint fd, GIOCondition, gpointer) {
+  signalfd_siginfo info;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) quit_app();
+  return G_SOURCE_CONTINUE;
+}
+
+void watch_terminal_signals() {
+  sigset_t set = terminal_signals();
+  int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) fatal(fmt::format("signalfd failed: {}", os_error_text(errno)));
+  g_unix_fd_add(fd, G_IO_IN, on_terminal_signal, nullptr);
+  // A thread that does unblock them (none of ours does) still quits rather
+  // than ends the process at once.
+  for (int sig : TERMINAL_SIGNALS) g_unix_signal_add(sig, on_quit_signal, nullptr);
 }
 
 }  // namespace
@@ -462,6 +500,9 @@ std::optional<InstanceLock> lock_again(const std::filesystem::path& file) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread exists, so that every thread and every process WebKit
+  // starts has them blocked.
+  block_terminal_signals();
   // A peer that closes a connection while we write to it must give a write
   // error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -550,7 +591,8 @@ int run(int argc, char** argv) {
   g_signal_connect(s.app, "open", G_CALLBACK(on_open), nullptr);
   // Ending the application from outside (Ctrl+C in a terminal, the end of the
   // desktop session) is a "Quit".
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
+  watch_terminal_signals();
+  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   int status = g_application_run(G_APPLICATION(s.app), argc, argv);
   std::fflush(nullptr);
   _exit(status);

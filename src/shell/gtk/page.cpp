@@ -297,7 +297,7 @@ void emit_to_page(std::string_view event, const json::Json& payload) { post_to_p
 
 void page_goes_away(void (*done)()) {
   Shell& s = shell();
-  if (!s.view || !on_our_origin(webkit_web_view_get_uri(s.view))) return done();
+  if (!s.view || !on_our_origin(webkit_web_view_get_uri(s.view)) || page_stopped()) return done();
   // The page's saves are posted while the event is dispatched, so they reach
   // the dispatcher (over the same connection, in order) before the answer.
   webkit_web_view_call_async_javascript_function(

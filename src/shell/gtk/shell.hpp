@@ -93,6 +93,12 @@ bool on_our_origin(const char* uri);
 // waits to be written; `done` runs once it has (at once without a page of ours).
 void page_goes_away(void (*done)());
 
+// The window's content (page_process.cpp): the page's view, replaced by a
+// message with "Reload" when its web process ends again just after the page
+// was loaded again. `page_stopped` tells whether that message is shown.
+GtkWidget* page_frame(WebKitWebView* view);
+bool page_stopped();
+
 // The granted shell operations (operations.cpp); main thread. `reply` may be
 // called later, from any thread. `generation` is the calling document's, for
 // the channel messages an operation sends besides its reply.
