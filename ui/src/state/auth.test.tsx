@@ -237,7 +237,19 @@ describe("events", () => {
     const snapshot = (state: SessionSnapshot["state"]) =>
       ({ session_id: "S1", assignment_id: "as1", state, files: [], safe_to_delete: false }) as unknown as SessionSnapshot;
     let sendState: SessionSnapshot | null = snapshot("uploading");
-    shell.handle("get_send_state", () => sendState);
+    // After the cancel, the worker finishes what is in flight: two more answers say "uploading".
+    let stillRunning = -1;
+    const answers: string[] = [];
+    shell.handle("get_send_state", () => {
+      if (stillRunning === 0) sendState = snapshot("paused");
+      if (stillRunning >= 0) stillRunning--;
+      answers.push(sendState?.state ?? "none");
+      return sendState;
+    });
+    shell.handle("cancel_send", () => {
+      stillRunning = 2;
+      return null;
+    });
     const questions: unknown[] = [];
     let answer = false;
     shell.handle("shell.dialog.ask", (args) => {
@@ -260,6 +272,11 @@ describe("events", () => {
     expect(questions).toEqual([during, during]);
     const order = calledCommands(shell).filter((c) => c === "cancel_send" || c === "pair");
     expect(order).toEqual(["cancel_send", "pair"]);
+    // The new pairing is stored only once the send has stopped.
+    const calls = calledCommands(shell);
+    const pairAt = calls.indexOf("pair");
+    expect(calls.slice(calls.indexOf("cancel_send"), pairAt).filter((c) => c === "get_send_state")).toHaveLength(3);
+    expect(answers.slice(-3)).toEqual(["uploading", "uploading", "paused"]);
 
     // No send running (a paused one, or none): the question is the plain one and nothing is paused.
     for (const state of [snapshot("paused"), null]) {

@@ -45,6 +45,33 @@ export const PAIRING_ENDED_TEXT = "This device's pairing has ended. Enter a new 
 export const restoreFailedText = (error: string) => `Your pairing could not be read from secure storage: ${error}`;
 export const sendPausedLine = (name: string) => `Signed in as ${name}. The send in progress will be paused.`;
 
+/** How long Yes waits for the send to stop before the new pairing is stored anyway. */
+export const PAUSE_WAIT_MS = 15_000;
+const PAUSE_POLL_MS = 200;
+
+/**
+ * Stops the running send as Cancel does and waits until its worker has
+ * stopped (a part or call in flight ends first), so that nothing of it goes
+ * on under the pairing stored next. The engine refuses another contractor's
+ * pairing for it in any case; the wait keeps a file in flight from failing.
+ */
+async function pauseSend(): Promise<void> {
+  try {
+    await invoke("cancel_send");
+  } catch (e) {
+    clientLog.log("AUTH", `cancel_send failed: ${errorText(e)}`);
+    return;
+  }
+  const until = Date.now() + PAUSE_WAIT_MS;
+  while (await sendRunning()) {
+    if (Date.now() >= until) {
+      clientLog.log("AUTH", "the send did not stop in time; pairing anyway");
+      return;
+    }
+    await new Promise((r) => setTimeout(r, PAUSE_POLL_MS));
+  }
+}
+
 /** Whether the engine's current send is running (not paused and not ended). */
 async function sendRunning(): Promise<boolean> {
   try {
@@ -223,13 +250,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         if (!yes) return;
         // The send stays its contractor's: it stops (as Cancel does) before
         // the new pairing is stored, also when it started during the question.
-        if (running || (await sendRunning())) {
-          try {
-            await invoke("cancel_send");
-          } catch (e) {
-            clientLog.log("AUTH", `cancel_send failed: ${errorText(e)}`);
-          }
-        }
+        if (running || (await sendRunning())) await pauseSend();
         try {
           await pairWithCode(shown);
         } catch (e) {
