@@ -508,17 +508,17 @@ class SendTest(unittest.TestCase):
         self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
         self.choose_day(1)
         rui = {"id": "c_rui", "name": "Rui Costa", "email": "rui@example.test", "is_contractor": True}
-        self.fake.control("POST", "pairing-codes", {"code": "RU1C0STA", "contractor": rui, "assignment": OTHER,
+        self.fake.control("POST", "pairing-codes", {"code": "RV1C0STA", "contractor": rui, "assignment": OTHER,
                                                     "uses": 0})
         # The first file's PUT is held, so the send is running when the link comes.
         self.fake.fault(endpoint="put", action={"stall": 4, "at": "start"}, times=1)
         self.send_and_wait_status()
         wait_for(lambda: self.puts(), timeout=30, what="the first PUT held")
         session = self.latest_session()
-        self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=ru1c-0sta"), 0)
+        self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=rv1c-0sta"), 0)
         dialog = wait_question()
         screenshot_question(self.wd, dialog, "question-send-paused")
-        self.assertCountEqual(dialog_text(dialog), ["Pair with a new code?", "Code: RU1C0STA",
+        self.assertCountEqual(dialog_text(dialog), ["Pair with a new code?", "Code: RV1C0STA",
                                                     "Signed in as Dana Field. The send in progress will be paused."])
         answer_question("alt+y", dialog)
         self.wait_text("Rui Costa", timeout=60)
