@@ -518,8 +518,8 @@ class SendTest(unittest.TestCase):
         self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=rv1c-0sta"), 0)
         dialog = wait_question()
         screenshot_question(self.wd, dialog, "question-send-paused")
-        self.assertCountEqual(dialog_text(dialog), ["Pair with a new code?", "Code: RV1C0STA",
-                                                    "Signed in as Dana Field. The send in progress will be paused."])
+        self.assertCountEqual(dialog_text(dialog), [
+            "Pair with a new code?", "Code: RV1C0STA\nSigned in as Dana Field. The send in progress will be paused."])
         answer_question("alt+y", dialog)
         self.wait_text("Rui Costa", timeout=60)
         journal = self.journal(session["session_id"])
@@ -530,7 +530,7 @@ class SendTest(unittest.TestCase):
         # Under Rui's pairing nothing of Dana's send is shown or sent.
         time.sleep(3)
         self.assertNotIn("/status", self.wd.url())
-        self.assertIsNone(self.wd.call("get_send_state"))
+        self.assertEqual(self.wd.call("get_send_state"), {"ok": None})
         rui_tokens = {d["access_token"] for d in self.fake.control("GET", "tokens")["sessions"]
                       if d["contractor"]["id"] == "c_rui"}
         calls = [e for e in self.fake.log("") if e["session_id"] == session["session_id"]]
