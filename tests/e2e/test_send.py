@@ -25,6 +25,16 @@ from test_pair_and_shoots import answer_question, dialog_text, wait_question
 from test_pair_and_shoots import question_shots as _question_shots
 
 
+# Counts the answers the page receives that hold a running send's state
+# (get_send_state's, while the status screen is open).
+COUNT_RUNNING_STATES = """
+window.__runningStates = 0;
+window.__OSTREL__.receive((m) => {
+  if (m.kind === "reply" && m.ok && m.ok.state === "uploading" && Array.isArray(m.ok.files)) window.__runningStates++;
+});
+"""
+
+
 class _Shots:
     def __init__(self, wd):
         self.wd = wd
@@ -511,17 +521,28 @@ class SendTest(unittest.TestCase):
         self.fake.control("POST", "pairing-codes", {"code": "RV1C0STA", "contractor": rui, "assignment": OTHER,
                                                     "uses": 0})
         # The first file's PUT is held, so the send is running when the link comes.
-        self.fake.fault(endpoint="put", action={"stall": 4, "at": "start"}, times=1)
+        self.fake.fault(endpoint="put", action={"stall": 120, "at": "start"}, times=1)
         self.send_and_wait_status()
         wait_for(lambda: self.puts(), timeout=30, what="the first PUT held")
         session = self.latest_session()
+        self.wd.execute(COUNT_RUNNING_STATES)
+        running_states = "return window.__runningStates;"
         self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=rv1c-0sta"), 0)
         dialog = wait_question()
         screenshot_question(self.wd, dialog, "question-send-paused")
         self.assertCountEqual(dialog_text(dialog), [
             "Pair with a new code?", "Code: RV1C0STA\nSigned in as Dana Field. The send in progress will be paused."])
+        asked = self.wd.execute(running_states)
+        self.assertGreaterEqual(asked, 1)
         answer_question("alt+y", dialog)
+        # The page has cancelled the send and asks whether it has stopped: the
+        # held PUT may go on now. Until the send stops, nothing pairs.
+        wait_for(lambda: self.wd.execute(running_states) > asked, what="the page waiting for the send to stop")
+        pairings = lambda: [p for p in self.fake.control("GET", "pairings")["pairings"] if p["code"] == "RV1C0STA"]
+        self.assertEqual(pairings(), [])
+        self.fake.control("POST", "wake")
         self.wait_text("Rui Costa", timeout=60)
+        self.assertEqual(len(pairings()), 1)
         journal = self.journal(session["session_id"])
         self.assertEqual((journal["contractor_id"], journal["last_state"]), ("c_demo", "paused"))
         self.assertIn("pending", [f["state"] for f in journal["files"]])
