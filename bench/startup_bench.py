@@ -14,7 +14,7 @@ Side by side, alternating starts (a fresh home folder for every start):
 
 Each start is timed from the request that makes WebKitWebDriver launch the
 program to the first poll (every 10 ms) that finds both "Pairing code" and
-"Pair this Mac" in the document's text, the same way for both programs.
+"Pair this computer" in the document's text, the same way for both programs.
 Prints every start, the medians and their ratio. --tiny: one start each (a
 smoke run).
 """
@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 E2E = os.path.join(ROOT, "tests", "e2e")
 REFERENCE_SOURCE = os.path.join(HERE, "startup_reference.c")
-TEXTS = ("Pairing code", "Pair this Mac")
+TEXTS = ("Pairing code", "Pair this computer")
 SHOWS_TEXTS = ("const t = document.body ? document.body.innerText : '';"
                " return arguments[0].every((s) => t.includes(s));")
 POLL = 0.01

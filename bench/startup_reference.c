@@ -8,7 +8,7 @@
 
 static const char PAGE[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Reference</title></head>"
-    "<body><h1>Pair this Mac</h1><label>Pairing code <input></label></body></html>";
+    "<body><h1>Pair this computer</h1><label>Pairing code <input></label></body></html>";
 
 static WebKitWebView* view;
 

@@ -24,7 +24,7 @@ DRIVER = os.path.join(BIN, "ostrel-driver")
 INVALID = "That code is invalid or expired. Contact your producer for a new one."
 DEMO_SHOOTS = ["Harbour Lights", "Quarry Road Interviews", "Winter Market", "Northshore Ferry Documentary",
                "Founders Panel Recording"]
-PAIR_BUTTON = "//button[normalize-space()='Pair this Mac']"
+PAIR_BUTTON = "//button[normalize-space()='Pair this computer']"
 RETURN = "\ue007"
 
 
@@ -256,8 +256,13 @@ class PairAndShootsTest(unittest.TestCase):
         page = self.open(home)
         page.wait_text("Pairing code")
 
-        # Signed out: the code fills the field and waits for the click.
+        # Signed out: the code fills the field and waits for the click; a
+        # short one is refused there as a typed one is.
         before = pairing_count(self.fake)
+        self.assertEqual(second_launch(home, "corvane-ostrel://pair?code=ab-cd-e"), 0)
+        wait_for(lambda: page.field() == "ABCDE", what="the short code in the field")
+        page.wait_text("Enter the full 8-character code.")
+        self.assertTrue(page.wd.execute("return document.querySelector('button[type=submit]').disabled;"))
         code = self.fake.code
         link = f"corvane-ostrel://pair?code={code[:4].lower()}-{code[4:].lower()}"
         self.assertEqual(second_launch(home, link), 0)
@@ -334,13 +339,26 @@ class PairAndShootsTest(unittest.TestCase):
         self.assertIn(f"Owner {first}", page.text())
         self.assertEqual(page.path(), "/shoots")
 
+        # A link whose code is short of a whole code: no question, no request, the typed code's refusal.
+        before = len(self.fake.log("pair"))
+        self.assertEqual(second_launch(home, "corvane-ostrel://pair?code=ab-cd-e"), 0)
+        refusal = wait_for(lambda: xwin("named", "Could not pair"), what="the refusal")
+        self.assertEqual(dialog_text(refusal), ["Enter the full 8-character code."])
+        xdo("windowactivate", "--sync", refusal)
+        xdo("key", "Return")
+        wait_for(lambda: not xwin("named", "Could not pair"), what="the refusal closed")
+        time.sleep(1)
+        self.assertEqual((len(self.fake.log("pair")), dialogs()), (before, []))
+        self.assertIn(f"Owner {first}", page.text())
+
     def test_a_pairing_that_secure_storage_cannot_read_is_not_taken_for_none(self):
         home = make_home()
         page = self.open(home)
         self.sign_in(page)
         page.quit()
 
-        # The keyring daemon answers nothing: the start says so, the pairing field stays usable.
+        # The keyring daemon answers nothing: the start says so, and nothing
+        # pairs until the store is read (a pairing made now might not be stored).
         daemon = secret_service_pid()
         os.kill(daemon, signal.SIGSTOP)
         self.addCleanup(os.kill, daemon, signal.SIGCONT)
@@ -348,7 +366,17 @@ class PairAndShootsTest(unittest.TestCase):
         page.wait_text("Your pairing could not be read from secure storage: Couldn't access platform secure storage: "
                        "no answer from the Secret Service within 5 s", timeout=60)
         self.assertEqual(page.path(), "/pair")
-        self.assertIsNotNone(page.field())
+        disabled = "return [document.getElementById('pairing-code').disabled, document.querySelector('button[type=submit]').disabled];"
+        self.assertEqual(page.wd.execute(disabled), [True, True])
+        before = len(self.fake.log("pair"))
+        code = self.fake.code
+        self.assertEqual(second_launch(home, f"corvane-ostrel://pair?code={code}"), 0)
+        wait_for(lambda: page.field() == code, what="the link's code in the field")
+        self.assertEqual(page.wd.execute(disabled), [True, True])
+        page.wd.execute("document.querySelector('form').requestSubmit();")
+        time.sleep(1)
+        self.assertEqual(len(self.fake.log("pair")), before)
+        self.assertEqual(page.path(), "/pair")
         page.shots("pair-storage-unreadable")
 
         # Back: "Try Again" signs in with the pairing that was kept.

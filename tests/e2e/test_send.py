@@ -19,7 +19,30 @@ import time
 import unittest
 
 from desktop import (CARD_TEXT, CLICK_TEXT, ELEMENT, FAKE, MAKE_CLIPS, PAGE_TEXT, FakeService, Notifications,
-                     WebDriver, answer_chooser, app_data, app_window, make_home, screenshots, wait_for, xdo)
+                     WebDriver, answer_chooser, app_data, app_window, make_home, screenshots, second_launch, wait_for,
+                     xdo)
+from test_pair_and_shoots import answer_question, dialog_text, wait_question
+from test_pair_and_shoots import question_shots as _question_shots
+
+
+# Counts the answers the page receives that hold a running send's state
+# (get_send_state's, while the status screen is open).
+COUNT_RUNNING_STATES = """
+window.__runningStates = 0;
+window.__OSTREL__.receive((m) => {
+  if (m.kind === "reply" && m.ok && m.ok.state === "uploading" && Array.isArray(m.ok.files)) window.__runningStates++;
+});
+"""
+
+
+class _Shots:
+    def __init__(self, wd):
+        self.wd = wd
+
+
+def screenshot_question(wd, dialog, name):
+    """The window with the question over it, at 1200x800 and 900x600."""
+    _question_shots(_Shots(wd), dialog, name)
 
 OTHER = {"id": "as_send_2", "project_id": "pr_send_2", "project_name": "Quarry Road", "team_name": "North Crew",
          "expected_days": 1, "shoot_start_date": "2026-12-18", "shoot_end_date": "2026-12-18", "location": "Quarry"}
@@ -145,7 +168,7 @@ class SendTest(unittest.TestCase):
     def type_code(self, code):
         field = self.element("//input[@id='pairing-code']")
         self.wd.cmd("POST", f"/element/{field}/value", {"text": code})
-        self.click("Pair this Mac")
+        self.click("Pair this computer")
         self.wait_text("Sign Out")
 
     def add_folder_and_wait_ready(self, folder, names):
@@ -496,7 +519,7 @@ class SendTest(unittest.TestCase):
         # Paired again, without a restart: the interrupted send's status screen, and Retry finishes it.
         field = self.element("//input[@id='pairing-code']")
         self.wd.cmd("POST", f"/element/{field}/value", {"text": "SEND2345"})
-        self.click("Pair this Mac")
+        self.click("Pair this computer")
         wait_for(lambda: self.wd.url().endswith(f"/shoots/{ASSIGNMENT['id']}/status"), timeout=30,
                  what="the status screen of the interrupted send")
         self.assertNotIn("pairing has ended", self.text())
@@ -506,6 +529,65 @@ class SendTest(unittest.TestCase):
         self.click("Retry")
         self.wait_text(VERIFIED, timeout=60)
         self.assertEqual(self.latest_session()["session_id"], session["session_id"])
+        self.assert_objects_byte_exact(session)
+
+    def test_92_another_contractors_link_during_a_send_pauses_it_and_leaves_it_to_its_own_contractor(self):
+        self.signed_in_on_the_shoot_page()
+        self.add_folder_and_wait_ready(self.pair_of_clips, ["clip_0001.mov", "clip_0002.mov"])
+        self.choose_day(1)
+        rui = {"id": "c_rui", "name": "Rui Costa", "email": "rui@example.test", "is_contractor": True}
+        self.fake.control("POST", "pairing-codes", {"code": "RV1C0STA", "contractor": rui, "assignment": OTHER,
+                                                    "uses": 0})
+        # The first file's PUT is held, so the send is running when the link comes.
+        self.fake.fault(endpoint="put", action={"stall": 120, "at": "start"}, times=1)
+        self.send_and_wait_status()
+        wait_for(lambda: self.puts(), timeout=30, what="the first PUT held")
+        session = self.latest_session()
+        self.wd.execute(COUNT_RUNNING_STATES)
+        running_states = "return window.__runningStates;"
+        self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=rv1c-0sta"), 0)
+        dialog = wait_question()
+        screenshot_question(self.wd, dialog, "question-send-paused")
+        self.assertCountEqual(dialog_text(dialog), [
+            "Pair with a new code?", "Code: RV1C0STA\nSigned in as Dana Field. The send in progress will be paused."])
+        asked = self.wd.execute(running_states)
+        self.assertGreaterEqual(asked, 1)
+        answer_question("alt+y", dialog)
+        # The page has cancelled the send and asks whether it has stopped: the
+        # held PUT may go on now. Until the send stops, nothing pairs.
+        wait_for(lambda: self.wd.execute(running_states) > asked, what="the page waiting for the send to stop")
+        pairings = lambda: [p for p in self.fake.control("GET", "pairings")["pairings"] if p["code"] == "RV1C0STA"]
+        self.assertEqual(pairings(), [])
+        self.fake.control("POST", "wake")
+        self.wait_text("Rui Costa", timeout=60)
+        self.assertEqual(len(pairings()), 1)
+        journal = self.journal(session["session_id"])
+        self.assertEqual((journal["contractor_id"], journal["last_state"]), ("c_demo", "paused"))
+        self.assertIn("pending", [f["state"] for f in journal["files"]])
+        paired_at = time.time()
+
+        # Under Rui's pairing nothing of Dana's send is shown or sent.
+        time.sleep(3)
+        self.assertNotIn("/status", self.wd.url())
+        self.assertEqual(self.wd.call("get_send_state"), {"ok": None})
+        rui_tokens = {d["access_token"] for d in self.fake.control("GET", "tokens")["sessions"]
+                      if d["contractor"]["id"] == "c_rui"}
+        calls = [e for e in self.fake.log("") if e["session_id"] == session["session_id"]]
+        self.assertEqual([e for e in calls if e["time"] > paired_at], [])
+
+        # Dana pairs again: her send's status screen opens by itself and the send finishes under her pairing.
+        self.assertEqual(second_launch(self.home, "corvane-ostrel://pair?code=SEND2345"), 0)
+        dialog = wait_question()
+        self.assertCountEqual(dialog_text(dialog), ["Pair with a new code?", "Code: SEND2345"])
+        answer_question("alt+y", dialog)
+        wait_for(lambda: self.wd.url().endswith(f"/shoots/{ASSIGNMENT['id']}/status"), timeout=30,
+                 what="the status screen of Dana's send")
+        self.wait_text(VERIFIED, timeout=60)
+        self.assertIn("Dana Field", self.text())
+        calls = [e for e in self.fake.log("") if e["session_id"] == session["session_id"]]
+        bearers = {v.removeprefix("Bearer ") for e in calls for k, v in e["headers"] if k.lower() == "authorization"}
+        self.assertTrue(bearers)
+        self.assertEqual(bearers & rui_tokens, set())
         self.assert_objects_byte_exact(session)
 
     def test_5_the_debug_panel_opens_with_ctrl_shift_d_and_copies_to_the_desktop_clipboard(self):

@@ -63,7 +63,7 @@ class UpdateBannerTest(unittest.TestCase):
     def sign_in(self):
         field = wait_for(lambda: self._find("//input[@id='pairing-code']"), what="the code field")
         self.wd.cmd("POST", f"/element/{field}/value", {"text": "RSTV2345"})
-        self.click("Pair this Mac")
+        self.click("Pair this computer")
 
     def start_offering(self, executable=None):
         """The fake service, an installation of the running 0.3.1 and a signed 0.4.0 (whose program is

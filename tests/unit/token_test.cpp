@@ -337,6 +337,32 @@ TEST_F(TokenStoreTest, IsPairedNeedsRefreshTokenAndSessionId) {
   }
 }
 
+TEST_F(TokenStoreTest, ContractorIdIsTheStoredRecordsIdOrNone) {
+  struct Case {
+    std::optional<std::string> record;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"id":"c_rui","name":"Rui Costa","email":"r@x","is_contractor":true})", "c_rui"},
+      {std::nullopt, std::nullopt},
+      {R"({"name":"no id"})", std::nullopt},
+      {R"({"id":""})", std::nullopt},
+      {R"({"id":7})", std::nullopt},
+      {"{broken", std::nullopt},
+      {R"(["c_rui"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<MemoryCredentialStore>();
+    if (c.record) fresh->put("user_data", *c.record);
+    TokenStore s(endpoint.fn(), fresh);
+    auto id = s.contractor_id();
+    ASSERT_TRUE(id) << c.record.value_or("(none)");
+    EXPECT_EQ(*id, c.id) << c.record.value_or("(none)");
+  }
+  creds->inject_failure("user_data", Op::Get, "locked");
+  EXPECT_EQ(store.contractor_id().error(), "locked");
+}
+
 TEST(TokenItems, KcGetAndSetUseTheAccountNames) {
   MemoryCredentialStore store;
   EXPECT_EQ(token::kc_get(store, KeychainAccount::UserData).value(), std::nullopt);

@@ -96,7 +96,7 @@ describe("launch", () => {
     const field = await screen.findByLabelText("Pairing code");
     expect(calledCommands(shell)).not.toContain("resume_on_launch");
     fireEvent.change(field, { target: { value: "abcd efgh" } });
-    fireEvent.click(screen.getByRole("button", { name: "Pair this Mac" }));
+    fireEvent.click(screen.getByRole("button", { name: "Pair this computer" }));
     await waitFor(() => expect(path()).toBe("/shoots/as1/status"));
     expect(calledCommands(shell).filter((c) => c === "resume_on_launch")).toHaveLength(1);
 
@@ -104,7 +104,7 @@ describe("launch", () => {
     fireEvent.click(screen.getByRole("button", { name: "Sign Out" }));
     await waitFor(() => expect(path()).toBe("/pair"));
     fireEvent.change(await screen.findByLabelText("Pairing code"), { target: { value: "ABCDEFGH" } });
-    fireEvent.click(screen.getByRole("button", { name: "Pair this Mac" }));
+    fireEvent.click(screen.getByRole("button", { name: "Pair this computer" }));
     await waitFor(() => expect(calledCommands(shell).filter((c) => c === "resume_on_launch")).toHaveLength(2));
     await waitFor(() => expect(path()).toBe("/shoots/as1/status"));
   });
@@ -128,7 +128,7 @@ describe("launch", () => {
 
     engine = SNAPSHOT;
     fireEvent.change(screen.getByLabelText("Pairing code"), { target: { value: "ABCDEFGH" } });
-    fireEvent.click(screen.getByRole("button", { name: "Pair this Mac" }));
+    fireEvent.click(screen.getByRole("button", { name: "Pair this computer" }));
     await waitFor(() => expect(path()).toBe("/shoots/as1/status"));
     expect(calledCommands(shell).filter((c) => c === "resume_on_launch")).toHaveLength(2);
     expect(screen.queryByText(PAIRING_ENDED_TEXT)).toBeNull();

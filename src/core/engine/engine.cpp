@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/engine/worker.hpp"
+#include "core/service/token.hpp"
 
 namespace ostrel::engine {
 
@@ -83,16 +84,35 @@ class EngineTask {
     prune();
   }
 
+  // The contractor signed in now; none when nobody is, or when the stored
+  // record cannot be read (then no recorded contractor's send goes on).
+  std::optional<std::string> signed_in() const {
+    if (!ctx_.tokens) return std::nullopt;
+    auto id = ctx_.tokens->contractor_id();
+    if (!id) return std::nullopt;
+    return std::move(*id);
+  }
+
+  bool current_belongs_to_signed_in() {
+    if (!current_) return false;
+    auto who = signed_in();
+    std::lock_guard lock(current_->lock);
+    return belongs_to(current_->journal, who);
+  }
+
   // A new control channel holding Run and a worker on its receiver. The
-  // session has no worker (None).
+  // session has no worker (None). The worker's calls go only under the
+  // pairing of the contractor its journal names.
   void launch(const SessionPtr& session) {
+    EngineCtx ctx = ctx_;
     {
       std::lock_guard lock(session->lock);
       session->worker = WorkerState::Running;
+      ctx.contractor_id = session->journal.contractor_id;
     }
     auto [tx, rx] = chan::watch(Control::Run);
     control_ = std::move(tx);
-    if (ctx_.start_worker) ctx_.start_worker(ctx_, session, std::move(rx));
+    if (ctx.start_worker) ctx.start_worker(ctx, session, std::move(rx));
   }
 
   bool live_worker_for(const std::string& session_id) {
@@ -148,6 +168,7 @@ class EngineTask {
     }
     settle(c.plan.session_id);
     Journal journal = journal_for(c.plan, ctx_.clock());
+    journal.contractor_id = signed_in();
     auto path = ctx_.journals.file(journal.session_id);
     if (!path) {
       c.reply.send(fail(path.error()));
@@ -173,8 +194,10 @@ class EngineTask {
     if (control_) control_.send(Control::Cancel);
   }
 
+  // Resume and retry go on with the current send only under the pairing of
+  // the contractor who started it.
   void on(CmdResume&) {
-    if (!current_) return;
+    if (!current_belongs_to_signed_in()) return;
     {
       std::unique_lock lock(current_->lock);
       wait_not_leaving(lock, *current_);
@@ -187,7 +210,7 @@ class EngineTask {
   }
 
   void on(CmdRetryFile& c) {
-    if (!current_) return;
+    if (!current_belongs_to_signed_in()) return;
     bool alive = false;
     {
       std::unique_lock lock(current_->lock);
@@ -214,8 +237,9 @@ class EngineTask {
       launch(current_);
   }
 
+  // Another contractor's send is not shown to whoever is signed in now.
   void on(CmdGetState& c) {
-    if (!current_) {
+    if (!current_belongs_to_signed_in()) {
       c.reply.send(std::nullopt);
       return;
     }
@@ -228,10 +252,11 @@ class EngineTask {
     c.reply.send(std::move(snap));
   }
 
-  // The unacknowledged journal to take up at launch: of the unfinished ones,
-  // the newest of the most urgent rank (footage still to send first; a
-  // session that only awaits its verdict last).
-  std::optional<Journal> load_candidate() {
+  // The unacknowledged journal to take up at launch: of the unfinished ones
+  // that belong to the contractor signed in, the newest of the most urgent
+  // rank (footage still to send first; a session that only awaits its verdict
+  // last). Other contractors' journals stay as they are for when they pair.
+  std::optional<Journal> load_candidate(const std::optional<std::string>& who) {
     auto dir = ctx_.journals.dir();
     if (!dir) return std::nullopt;
     std::error_code ec;
@@ -243,7 +268,7 @@ class EngineTask {
       const auto& entry = *it;
       if (!has_json_extension(entry.path().filename().string())) continue;
       auto journal = read_journal(entry.path());
-      if (!journal || journal->acknowledged) continue;
+      if (!journal || journal->acknowledged || !belongs_to(*journal, who)) continue;
       // (Every file sent but no verdict: the worker asks for the verification.)
       if (!unfinished(*journal)) continue;
       candidates.push_back(std::move(*journal));
@@ -258,9 +283,10 @@ class EngineTask {
   }
 
   void on(CmdResumeOnLaunch& c) {
+    const auto who = signed_in();
     std::optional<Journal> journal;
     for (;;) {
-      journal = load_candidate();
+      journal = load_candidate(who);
       if (!journal) {
         c.reply.send(std::nullopt);
         return;
@@ -278,6 +304,9 @@ class EngineTask {
       settle(journal->session_id);
     }
     for (auto& f : journal->files) f.session_id = journal->session_id;
+    // A journal that names nobody is taken up by the contractor signed in,
+    // and belongs to them from now on.
+    if (!journal->contractor_id) journal->contractor_id = who;
     if (auto path = ctx_.journals.file(journal->session_id)) (void)write_journal(*path, *journal);
     auto session = std::make_shared<Session>(std::move(*journal), ctx_.journals);
     // The staged copies are checked by the worker before it sends anything

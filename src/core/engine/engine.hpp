@@ -110,6 +110,9 @@ struct EngineCtx {
   // Starts the session worker as a task of its own and returns at once. The
   // worker counts as alive while it (or a task it started) holds a receiver.
   WorkerStarter start_worker;
+  // The contractor under whose pairing a worker's service calls may go (its
+  // journal's); none: whoever is paired. Set by the engine for each worker.
+  std::optional<std::string> contractor_id;
 
   template <class Rep, class Period>
   std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) const {

@@ -67,7 +67,18 @@ struct Journal {
   std::optional<std::string> last_state;
   bool safe_to_delete = false;
   std::vector<JournalFile> files;
+  // The id of the contractor whose pairing started the send; the send is
+  // sent on only under that pairing. None in journals written before it was
+  // recorded: such a journal is taken up by whoever is signed in, and then
+  // belongs to them.
+  std::optional<std::string> contractor_id;
 };
+
+// Whether a send of this journal may go on under the pairing of `signed_in`
+// (none: nobody, or a contractor record that could not be read).
+inline bool belongs_to(const Journal& journal, const std::optional<std::string>& signed_in) {
+  return !journal.contractor_id || (signed_in && *signed_in == *journal.contractor_id);
+}
 
 // A file is unfinished until the service has verified it.
 inline bool unfinished(const JournalFile& f) { return f.state != FileState::Verified; }
@@ -210,7 +221,8 @@ struct Record<engine::Journal> {
       field("version", &engine::Journal::version), field("session_id", &engine::Journal::session_id),
       field("assignment_id", &engine::Journal::assignment_id), field("created_at", &engine::Journal::created_at),
       field_default("acknowledged", &engine::Journal::acknowledged), field("last_state", &engine::Journal::last_state),
-      field_default("safe_to_delete", &engine::Journal::safe_to_delete), field("files", &engine::Journal::files));
+      field_default("safe_to_delete", &engine::Journal::safe_to_delete), field("files", &engine::Journal::files),
+      field_omit("contractor_id", &engine::Journal::contractor_id));
 };
 
 }  // namespace ostrel::json

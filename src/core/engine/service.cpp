@@ -10,13 +10,36 @@ namespace ostrel::engine {
 
 namespace {
 
-// The access token as stored now; "re-pair-required" when there is none.
+void emit_rotated(const EngineCtx& ctx);
+
+// The access token as stored now; "re-pair-required" when there is none, and
+// when the stored pairing is not the one of the contractor this send belongs
+// to (another contractor paired meanwhile). The token and the contractor are
+// read together under the lock that pairing holds around its writes, so a
+// pairing half-written is never taken for the old one.
 Result<std::string> access_token(const EngineCtx& ctx) {
   if (!ctx.tokens) return fail(std::string(token::RE_PAIR_REQUIRED));
+  auto hold = ctx.tokens->lock_refresh();
   auto stored = token::kc_get(ctx.tokens->credentials(), KeychainAccount::AccessToken);
   if (!stored) return fail(stored.error());
   if (!*stored) return fail(std::string(token::RE_PAIR_REQUIRED));
+  if (ctx.contractor_id) {
+    auto who = ctx.tokens->contractor_id();
+    if (!who) return fail(who.error());
+    if (*who != ctx.contractor_id) return fail(std::string(token::RE_PAIR_REQUIRED));
+  }
   return std::move(**stored);
+}
+
+// After a refresh: the token to send again with. A refresh answers the token
+// stored now, which after another pairing is that pairing's; the send's own
+// contractor is checked again.
+Result<std::string> refreshed_token(const EngineCtx& ctx, const std::string& stale) {
+  auto fresh = ctx.tokens->refresh(stale);
+  if (!fresh) return fresh;
+  emit_rotated(ctx);
+  if (!ctx.contractor_id) return fresh;
+  return access_token(ctx);
 }
 
 void emit_rotated(const EngineCtx& ctx) {
@@ -57,9 +80,8 @@ Result<http::Response> authed_json(const EngineCtx& ctx, std::string_view method
   if (first->status != 401) return std::move(*first);
 
   // Runs to its end whatever happens to the caller meanwhile.
-  auto fresh = ctx.tokens->refresh(*token);
+  auto fresh = refreshed_token(ctx, *token);
   if (!fresh) return fail(fresh.error());
-  emit_rotated(ctx);
 
   auto second = send_with(ctx, method, url, *fresh, text, limit, stop);
   if (!second) return fail(fmt::format("{}{}", REQUEST_ERROR_PREFIX, second.error().text));
@@ -107,9 +129,8 @@ Result<contract::VerificationResponse> poll_verification(const EngineCtx& ctx, c
   auto answer = send_with(ctx, "GET", url, *token, std::nullopt, limit, stop);
   if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
   if (answer->status == 401) {
-    auto fresh = ctx.tokens->refresh(*token);
+    auto fresh = refreshed_token(ctx, *token);
     if (!fresh) return fail(fresh.error());
-    emit_rotated(ctx);
     answer = send_with(ctx, "GET", url, *fresh, std::nullopt, limit, stop);
     if (!answer) return fail(fmt::format("verification error: {}", answer.error().text));
   }

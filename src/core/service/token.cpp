@@ -106,6 +106,17 @@ Result<bool> TokenStore::paired() const {
   return session->has_value();
 }
 
+Result<std::optional<std::string>> TokenStore::contractor_id() const {
+  auto record = token::kc_get(*credentials_, KeychainAccount::UserData);
+  if (!record) return fail(std::move(record.error()));
+  if (!*record) return std::optional<std::string>{};
+  auto parsed = json::parse(**record);
+  if (!parsed || !parsed->is_object()) return std::optional<std::string>{};
+  const json::Value* id = parsed->find("id");
+  if (!id || !id->is_string() || id->text.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{id->text};
+}
+
 std::unique_lock<std::mutex> TokenStore::lock_refresh() const { return std::unique_lock(*refresh_lock_); }
 
 Result<std::string> TokenStore::refresh(const std::optional<std::string>& stale) const {

@@ -38,7 +38,7 @@ enum class KeychainAccount {
   SessionId = 0,     // "session_id"
   AccessToken = 1,   // "access_token"
   RefreshToken = 2,  // "refresh_token"
-  UserData = 3,      // "user_data": compact JSON of the PairContractor, never parsed here
+  UserData = 3,      // "user_data": compact JSON of the PairContractor; only its id is read back
 };
 
 namespace token {
@@ -109,6 +109,11 @@ class TokenStore {
   // for answers that would otherwise say "not paired" while the items may
   // still be stored (a locked keyring).
   Result<bool> paired() const;
+
+  // The signed-in contractor's id from the stored contractor record; none
+  // when no record is stored or it holds no id (a store error is answered as
+  // it is). Sends belong to this contractor.
+  Result<std::optional<std::string>> contractor_id() const;
 
   // Rotates the tokens and returns the access token to use from now on.
   // `stale` is the access token the caller's request was refused with (none

@@ -1,5 +1,6 @@
 // Pairing codes: eight characters of a 32-letter alphabet without I, L, O
 // and U, so that what the user types can be read back without doubt.
+import { keyPlatform, type KeyPlatform } from "./keys";
 
 export const PAIRING_CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 export const PAIRING_CODE_LENGTH = 8;
@@ -37,6 +38,16 @@ export function newAttemptGate(): AttemptGate {
 /** Whether an attempt may start at `now` (milliseconds). */
 export function attemptAllowed(gate: AttemptGate, now: number): boolean {
   return !gate.running && now - gate.lastStart >= PAIR_ATTEMPT_INTERVAL_MS;
+}
+
+/** Whether a text is a whole pairing code once normalised: eight characters of the alphabet. */
+export function isWholePairingCode(text: string): boolean {
+  return normalizePairingCode(text).length === PAIRING_CODE_LENGTH;
+}
+
+/** The pairing button's text: the device as the user calls it on this platform. */
+export function pairButtonText(platform: KeyPlatform = keyPlatform()): string {
+  return platform === "mac" ? "Pair this Mac" : "Pair this computer";
 }
 
 /** The hint under a short code. */

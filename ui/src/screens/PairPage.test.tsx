@@ -34,7 +34,7 @@ describe("PairPage", () => {
     expect(
       screen.getByText("Enter the 8-character code from your producer. Don't have one? Contact your producer."),
     ).toBeTruthy();
-    expect(button().textContent).toBe("Pair this Mac");
+    expect(button().textContent).toBe("Pair this computer");
     expect(button().disabled).toBe(true);
     type("ab-cd efg");
     expect([field().value, button().disabled]).toEqual(["ABCDEFG", true]);
@@ -89,7 +89,7 @@ describe("PairPage", () => {
     expect(pairCalls()).toEqual(["ABCDEFGH"]);
     act(() => finish());
     await screen.findByText("pairing network error: timeout");
-    expect(button().textContent).toBe("Pair this Mac");
+    expect(button().textContent).toBe("Pair this computer");
   });
 
   it("a code from a link fills the field and pairs only on the click", async () => {
@@ -109,6 +109,48 @@ describe("PairPage", () => {
     act(() => shell.emit("deep-link-pair", { code: "ab-cd-e" }));
     await waitFor(() => expect(field().value).toBe("ABCDE"));
     expect(button().disabled).toBe(true);
+    expect(screen.getByText("Enter the full 8-character code.")).toBeTruthy();
+    fireEvent.submit(field().form!);
+    await settle();
+    expect(pairCalls()).toEqual([]);
+  });
+
+  it("pairs nothing while the stored pairing could not be read; Try Again keeps the code and, once the store is read, pairing works", async () => {
+    let restore: () => unknown = () => {
+      throw "Couldn't access platform secure storage: no answer from the Secret Service within 5 s";
+    };
+    shell = fakeBackend(SIGNED_OUT);
+    shell.handle("session_restore", () => restore());
+    shell.handle("pair", () => new Promise(() => undefined));
+    renderWithProviders(<PairPage />, "/pair");
+    await screen.findByText(/Your pairing could not be read from secure storage: Couldn't access/);
+    const pairButton = () => screen.getByRole("button", { name: "Pair this computer" }) as HTMLButtonElement;
+    const tryAgain = () => screen.getByRole("button", { name: "Try Again" });
+    expect([field().disabled, pairButton().disabled]).toEqual([true, true]);
+
+    // A link only fills the field; neither a click nor Return pairs.
+    await waitFor(() => expect(shell.listening("deep-link-pair")).toBe(true));
+    act(() => shell.emit("deep-link-pair", { code: "abcd-efgh" }));
+    await waitFor(() => expect(field().value).toBe("ABCDEFGH"));
+    expect([field().disabled, pairButton().disabled]).toEqual([true, true]);
+    fireEvent.click(pairButton());
+    fireEvent.submit(field().form!);
+    await settle();
+    expect(pairCalls()).toEqual([]);
+
+    // Still unreadable: the code stays, nothing pairs.
+    fireEvent.click(tryAgain());
+    await waitFor(() => expect(shell.calls.filter((c) => c.cmd === "session_restore")).toHaveLength(2));
+    await settle();
+    expect([field().value, field().disabled, pairButton().disabled]).toEqual(["ABCDEFGH", true, true]);
+
+    // Read, nothing stored: the field is free again with the same code.
+    restore = () => SIGNED_OUT;
+    fireEvent.click(tryAgain());
+    await waitFor(() => expect(screen.queryByText(/could not be read/)).toBeNull());
+    expect([field().value, field().disabled, pairButton().disabled]).toEqual(["ABCDEFGH", false, false]);
+    fireEvent.click(pairButton());
+    await waitFor(() => expect(pairCalls()).toEqual(["ABCDEFGH"]));
   });
 
   it("a link that arrives after the render showing the previous one, before the page takes it, is not lost", async () => {

@@ -2,7 +2,10 @@
 // by a link. A code from a link only fills the field; pairing always waits
 // for the user's click (or Return). Above the field the screen says why it is
 // shown when the user did not sign out: the service ended the pairing, or the
-// stored pairing could not be read (with a way to read it again).
+// stored pairing could not be read (with a way to read it again). While the
+// stored pairing could not be read, nothing pairs: a pairing made then might
+// not be stored, and its code would be spent. The field keeps its code
+// (typed, or from a link) until the store has been read again.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Navigate } from "react-router-dom";
 import { brand } from "../lib/brand";
@@ -12,6 +15,7 @@ import {
   incompleteCodeText,
   newAttemptGate,
   normalizePairingCode,
+  pairButtonText,
   PAIRING_CODE_LENGTH,
 } from "../lib/pairingCode";
 import { PAIRING_ENDED_TEXT, restoreFailedText, useAuth } from "../state/auth";
@@ -28,13 +32,16 @@ export function PairPage() {
   useEffect(() => {
     if (pendingCode === null) return;
     consumePendingCode();
-    setCode(normalizePairingCode(pendingCode));
-    setError("");
+    const shown = normalizePairingCode(pendingCode);
+    setCode(shown);
+    setError(shown.length === PAIRING_CODE_LENGTH ? "" : incompleteCodeText);
   }, [pendingCode, consumePendingCode]);
+
+  const storeUnread = restoreError !== null;
 
   async function attempt(value: string) {
     const now = Date.now();
-    if (!attemptAllowed(gate.current, now)) return;
+    if (storeUnread || !attemptAllowed(gate.current, now)) return;
     if (value.length !== PAIRING_CODE_LENGTH) {
       setError(incompleteCodeText);
       return;
@@ -85,7 +92,7 @@ export function PairPage() {
           </label>
           <input
             id="pairing-code"
-            className="input mt-2 w-full text-center font-mono text-2xl tracking-widest"
+            className="input mt-2 w-full text-center font-mono text-2xl tracking-widest disabled:cursor-not-allowed disabled:bg-gray-100 disabled:text-gray-500"
             value={code}
             placeholder="XXXXXXXX"
             autoFocus
@@ -93,6 +100,7 @@ export function PairPage() {
             autoCorrect="off"
             autoComplete="off"
             spellCheck={false}
+            disabled={storeUnread}
             onChange={(e) => {
               setError("");
               setCode(normalizePairingCode(e.target.value));
@@ -105,9 +113,9 @@ export function PairPage() {
           <button
             type="submit"
             className="btn btn-primary mt-6 w-full disabled:cursor-not-allowed disabled:opacity-50"
-            disabled={submitting || code.length !== PAIRING_CODE_LENGTH}
+            disabled={storeUnread || submitting || code.length !== PAIRING_CODE_LENGTH}
           >
-            {submitting ? "Pairing..." : "Pair this Mac"}
+            {submitting ? "Pairing..." : pairButtonText()}
           </button>
         </form>
       </div>

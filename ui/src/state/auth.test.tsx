@@ -5,7 +5,9 @@ import { clientLog } from "../lib/clientLog";
 import type { PairOutcome, SessionInfo } from "../lib/records";
 import type { FakeShell } from "../shell.fake";
 import { calledCommands, DANA, fakeBackend, renderWithProviders, settle, SIGNED_IN, SIGNED_OUT } from "../test/render";
-import { NEW_CODE_QUESTION, PAIR_FAILED_TITLE, useAuth, type AuthState } from "./auth";
+import { NEW_CODE_QUESTION, PAIR_FAILED_TITLE, sendPausedLine, useAuth, type AuthState } from "./auth";
+import { incompleteCodeText } from "../lib/pairingCode";
+import type { SessionSnapshot } from "../lib/records";
 
 let shell: FakeShell;
 let auth: AuthState;
@@ -89,7 +91,8 @@ describe("restoring the stored session", () => {
 
     answer = () => SIGNED_IN;
     act(() => auth.retryRestore());
-    expect(auth.loading).toBe(true);
+    // Reading the store again keeps the screens (and what is typed on them).
+    expect(auth.loading).toBe(false);
     await waitFor(() => expect(user()).toBe("Dana Field"));
     expect(auth.restoreError).toBeNull();
     expect(accessToken).toBe("tok-1");
@@ -227,6 +230,87 @@ describe("events", () => {
     // Once answered, the next link is asked about again.
     act(() => shell.emit("deep-link-pair", { code: "NEXTC0DE" }));
     await waitFor(() => expect(questions).toEqual(["Code: F1RST0NE", "Code: NEXTC0DE"]));
+  });
+
+  it("a link during a send names who is signed in; Yes pauses the send before pairing, No leaves both alone", async () => {
+    await start(SIGNED_IN, "/shoots/as1/status");
+    const snapshot = (state: SessionSnapshot["state"]) =>
+      ({ session_id: "S1", assignment_id: "as1", state, files: [], safe_to_delete: false }) as unknown as SessionSnapshot;
+    let sendState: SessionSnapshot | null = snapshot("uploading");
+    // After the cancel, the worker finishes what is in flight: two more answers say "uploading".
+    let stillRunning = -1;
+    const answers: string[] = [];
+    shell.handle("get_send_state", () => {
+      if (stillRunning === 0) sendState = snapshot("paused");
+      if (stillRunning >= 0) stillRunning--;
+      answers.push(sendState?.state ?? "none");
+      return sendState;
+    });
+    shell.handle("cancel_send", () => {
+      stillRunning = 2;
+      return null;
+    });
+    const questions: unknown[] = [];
+    let answer = false;
+    shell.handle("shell.dialog.ask", (args) => {
+      questions.push(args.detail);
+      return answer;
+    });
+    shell.handle("pair", () => OUTCOME);
+    const during = `Code: ABCDEFGH\n${sendPausedLine("Dana Field")}`;
+    expect(during).toBe("Code: ABCDEFGH\nSigned in as Dana Field. The send in progress will be paused.");
+
+    act(() => shell.emit("deep-link-pair", { code: "abcd-efgh" }));
+    await waitFor(() => expect(questions).toEqual([during]));
+    await settle();
+    expect(calledCommands(shell)).not.toContain("cancel_send");
+    expect(calledCommands(shell)).not.toContain("pair");
+
+    answer = true;
+    act(() => shell.emit("deep-link-pair", { code: "abcd-efgh" }));
+    await waitFor(() => expect(user()).toBe("Rui Costa"));
+    expect(questions).toEqual([during, during]);
+    const order = calledCommands(shell).filter((c) => c === "cancel_send" || c === "pair");
+    expect(order).toEqual(["cancel_send", "pair"]);
+    // The new pairing is stored only once the send has stopped.
+    const calls = calledCommands(shell);
+    const pairAt = calls.indexOf("pair");
+    expect(calls.slice(calls.indexOf("cancel_send"), pairAt).filter((c) => c === "get_send_state")).toHaveLength(3);
+    expect(answers.slice(-3)).toEqual(["uploading", "uploading", "paused"]);
+
+    // No send running (a paused one, or none): the question is the plain one and nothing is paused.
+    for (const state of [snapshot("paused"), null]) {
+      sendState = state;
+      act(() => shell.emit("deep-link-pair", { code: "zzzz-9999" }));
+      await waitFor(() => expect(questions.at(-1)).toBe("Code: ZZZZ9999"));
+      await settle();
+    }
+    expect(calledCommands(shell).filter((c) => c === "cancel_send")).toHaveLength(1);
+  });
+
+  it.each([
+    { name: "signed in", session: SIGNED_IN, shown: [{ message: incompleteCodeText, title: PAIR_FAILED_TITLE }], pending: null },
+    { name: "signed out", session: SIGNED_OUT, shown: [], pending: "ab-cd-e" },
+  ])("a link whose code is short of a whole code asks nothing and pairs nothing ($name)", async ({ session, shown, pending }) => {
+    await start(session, "/start");
+    const questions: unknown[] = [];
+    const messages: unknown[] = [];
+    shell.handle("shell.dialog.ask", (args) => {
+      questions.push(args.detail);
+      return true;
+    });
+    shell.handle("shell.dialog.message", (args) => {
+      messages.push({ message: args.message, title: args.title });
+      return null;
+    });
+    shell.handle("pair", () => OUTCOME);
+    act(() => shell.emit("deep-link-pair", { code: "ab-cd-e" }));
+    await settle();
+    expect(questions).toEqual([]);
+    expect(messages).toEqual(shown);
+    expect(calledCommands(shell)).not.toContain("pair");
+    expect(calledCommands(shell)).not.toContain("cancel_send");
+    expect(auth.pendingCode).toBe(pending);
   });
 
   it.each([

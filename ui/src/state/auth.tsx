@@ -6,6 +6,10 @@
 // signed in, the user is asked first, one question at a time, about the code
 // the question names. A link that arrives while the stored session is still
 // being restored waits for the restore, which decides which of the two it is.
+// A link whose code is not a whole pairing code pairs nothing and asks
+// nothing. A send belongs to the contractor who started it: a new code while
+// it runs is asked about naming who is signed in, and Yes pauses the send
+// before the new pairing is stored.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useShellEvent } from "../hooks/useShellEvent";
@@ -13,8 +17,8 @@ import { setAccessToken } from "../lib/api";
 import { brand } from "../lib/brand";
 import { clientLog } from "../lib/clientLog";
 import { errorMessage, errorText } from "../lib/errors";
-import { normalizePairingCode } from "../lib/pairingCode";
-import type { PairAssignment, PairContractor, PairOutcome, SessionInfo } from "../lib/records";
+import { incompleteCodeText, isWholePairingCode, normalizePairingCode } from "../lib/pairingCode";
+import type { PairAssignment, PairContractor, PairOutcome, SessionInfo, SessionSnapshot } from "../lib/records";
 import { dialog, invoke } from "../shell";
 
 export interface AuthState {
@@ -39,6 +43,45 @@ export const NEW_CODE_QUESTION = "Pair with a new code?";
 export const PAIR_FAILED_TITLE = "Could not pair";
 export const PAIRING_ENDED_TEXT = "This device's pairing has ended. Enter a new pairing code to continue.";
 export const restoreFailedText = (error: string) => `Your pairing could not be read from secure storage: ${error}`;
+export const sendPausedLine = (name: string) => `Signed in as ${name}. The send in progress will be paused.`;
+
+/** How long Yes waits for the send to stop before the new pairing is stored anyway. */
+export const PAUSE_WAIT_MS = 15_000;
+const PAUSE_POLL_MS = 200;
+
+/**
+ * Stops the running send as Cancel does and waits until its worker has
+ * stopped (a part or call in flight ends first), so that nothing of it goes
+ * on under the pairing stored next. The engine refuses another contractor's
+ * pairing for it in any case; the wait keeps a file in flight from failing.
+ */
+async function pauseSend(): Promise<void> {
+  try {
+    await invoke("cancel_send");
+  } catch (e) {
+    clientLog.log("AUTH", `cancel_send failed: ${errorText(e)}`);
+    return;
+  }
+  const until = Date.now() + PAUSE_WAIT_MS;
+  while (await sendRunning()) {
+    if (Date.now() >= until) {
+      clientLog.log("AUTH", "the send did not stop in time; pairing anyway");
+      return;
+    }
+    await new Promise((r) => setTimeout(r, PAUSE_POLL_MS));
+  }
+}
+
+/** Whether the engine's current send is running (not paused and not ended). */
+async function sendRunning(): Promise<boolean> {
+  try {
+    const snapshot = await invoke<SessionSnapshot | null>("get_send_state");
+    return snapshot?.state === "uploading";
+  } catch (e) {
+    clientLog.log("AUTH", `get_send_state failed: ${errorText(e)}`);
+    return false;
+  }
+}
 
 const AuthContext = createContext<AuthState | null>(null);
 
@@ -86,9 +129,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   // A pairing question (and the pairing or failure that follows it) is open.
   const asking = useRef(false);
 
-  const restore = useCallback(() => {
+  // The first restore holds every screen on "Loading..."; reading the store
+  // again ("Try Again") leaves the pairing screen as it is, with its code.
+  const restore = useCallback((first: boolean) => {
     restoring.current = true;
-    setLoading(true);
+    if (first) setLoading(true);
     invoke<SessionInfo>("session_restore")
       .then((info) => {
         setRestoreError(null);
@@ -121,11 +166,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (restoreStarted.current) return;
     restoreStarted.current = true;
-    restore();
+    restore(true);
   }, [restore]);
 
   const retryRestore = useCallback(() => {
-    if (!restoring.current) restore();
+    if (!restoring.current) restore(false);
   }, [restore]);
 
   const pairWithCode = useCallback(
@@ -190,10 +235,22 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     }
     asking.current = true;
     const shown = normalizePairingCode(code);
+    const name = userNow.current.name;
     void (async () => {
       try {
-        const yes = await dialog.ask(NEW_CODE_QUESTION, { title: brand.productName, detail: `Code: ${shown}` });
+        if (!isWholePairingCode(shown)) {
+          // Refused as a typed one is: no question, no request.
+          clientLog.log("AUTH", "pairing link refused: not a whole pairing code");
+          await dialog.message(incompleteCodeText, { title: PAIR_FAILED_TITLE, kind: "error" });
+          return;
+        }
+        const running = await sendRunning();
+        const detail = running ? `Code: ${shown}\n${sendPausedLine(name)}` : `Code: ${shown}`;
+        const yes = await dialog.ask(NEW_CODE_QUESTION, { title: brand.productName, detail });
         if (!yes) return;
+        // The send stays its contractor's: it stops (as Cancel does) before
+        // the new pairing is stored, also when it started during the question.
+        if (running || (await sendRunning())) await pauseSend();
         try {
           await pairWithCode(shown);
         } catch (e) {

@@ -20,6 +20,8 @@ export function fakeBackend(session: SessionInfo = SIGNED_OUT): FakeShell {
   shell.handle("session_restore", () => session);
   shell.handle("ffmpeg_selfcheck", () => ({ ok: true, ffmpeg_path: "/app/ffmpeg", ffprobe_path: "/app/ffprobe" }));
   shell.handle("resume_on_launch", () => null);
+  shell.handle("get_send_state", () => null);
+  shell.handle("cancel_send", () => null);
   shell.handle("logout", () => null);
   return shell;
 }
