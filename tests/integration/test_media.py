@@ -156,14 +156,15 @@ class Media(unittest.TestCase):
 
     def test_a_clip_that_is_a_list_naming_a_fifo_ends_at_the_time_limit(self):
         # A regular file whose content is an ffconcat list: the tools open the
-        # FIFO it names and wait there. 60 s become 1.2 s.
+        # FIFO it names and wait there (the thumbnail's ffprobe, which finds
+        # the main picture, first). 60 s become 1.2 s.
         drv = harness.start_driver(self, time_scale=0.02)
         os.mkfifo(os.path.join(self.tmp, "held"))
         listed = os.path.join(self.tmp, "list.mov")
         with open(listed, "w") as f:
             f.write("ffconcat version 1.0\nfile held\n")
         for cmd, args, tool in (("probe_file", {"path": listed}, "ffprobe"),
-                                ("extract_thumbnail", {"path": listed, "seekSeconds": 1}, "ffmpeg")):
+                                ("extract_thumbnail", {"path": listed, "seekSeconds": 1}, "ffprobe")):
             with self.subTest(cmd):
                 self.assertEqual(drv.call_err(cmd, args, timeout=30), f"{cmd}: no answer from {tool} within 60 s")
                 self.assertEqual(tools_reading(listed), [], "the tool was not killed")

@@ -339,12 +339,18 @@ TEST(TimeLimit, AToolThatDoesNotAnswerIsKilled) {
     write_tool(dir.path(), tool, "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
   const Tools slow{dir.path(), 0.005};  // 60 s become 0.3 s
   EXPECT_EQ(answer_limit(slow), std::chrono::milliseconds(300));
+  // The thumbnail asks ffprobe for the main picture first; here it answers.
+  TempDir answers;
+  write_tool(answers.path(), "ffprobe", "echo '{\"streams\":[]}'\n");
+  write_tool(answers.path(), "ffmpeg", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  const Tools slow_ffmpeg{answers.path(), 0.005};
 
   auto error_of = [](const auto& result) { return result ? std::string("an answer") : result.error(); };
   struct Case { const char* command; std::function<std::string()> call; const char* tool; };
   const std::vector<Case> cases = {
       {"probe_file", [&] { return error_of(probe_file("/a/clip.mov", slow)); }, "ffprobe"},
-      {"extract_thumbnail", [&] { return error_of(extract_thumbnail("/a/clip.mov", 1, slow)); }, "ffmpeg"},
+      {"extract_thumbnail", [&] { return error_of(extract_thumbnail("/a/clip.mov", 1, slow)); }, "ffprobe"},
+      {"extract_thumbnail", [&] { return error_of(extract_thumbnail("/a/clip.mov", 1, slow_ffmpeg)); }, "ffmpeg"},
       // A name that needs ffprobe's word before ffmpeg runs.
       {"extract_thumbnail", [&] { return error_of(extract_thumbnail("/a/IMG_%03d.jpg", 1, slow)); }, "ffprobe"},
   };
@@ -452,6 +458,16 @@ TEST(Thumbnail, FakeToolArguments) {
   fs::remove(log);
   ASSERT_TRUE(extract_thumbnail("/a/b.mov", 7.5, Tools{dir.path()}));
   EXPECT_NE(read_file(log).find("\n7.50\n"), std::string::npos);
+
+  // The picture is the main video stream's: here the third stream, after a
+  // one-frame preview, as ffprobe reports them.
+  fs::remove(log);
+  write_tool(dir.path(), "ffprobe",
+             "echo '{\"streams\":[{\"index\":0,\"codec_type\":\"video\",\"width\":160,\"height\":90},"
+             "{\"index\":1,\"codec_type\":\"audio\"},"
+             "{\"index\":2,\"codec_type\":\"video\",\"width\":640,\"height\":360}]}'\n");
+  ASSERT_TRUE(extract_thumbnail("/a/b.mov", 1, Tools{dir.path()}));
+  EXPECT_NE(read_file(log).find("\n-i\n/a/b.mov\n-map\n0:2\n-frames:v\n"), std::string::npos) << read_file(log);
 
   auto nul = extract_thumbnail(std::string("/a\0.mov", 7), 1, Tools{dir.path()});
   ASSERT_FALSE(nul);

@@ -356,6 +356,12 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
   if (!tool) return fail(tool.error());
   if (auto nul = nul_byte_error(path)) return fail(fmt::format("failed to run ffmpeg: {}", *nul));
   if (auto refused = not_regular_error(path)) return fail(*refused);
+  // The tools that run for the thumbnail share one time limit.
+  const auto started = std::chrono::steady_clock::now();
+  auto left = [&] {
+    return answer_limit(tools) -
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  };
   auto input = ffmpeg_input_args(path, "extract_thumbnail", tools);
   if (!input) return fail(input.error());
   // A picture left by an earlier extraction must not pass for this one's.
@@ -363,12 +369,11 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
   // The picture comes from the main video stream, the one the probe
   // describes; left to itself ffmpeg takes the stream marked default, which
   // may be a preview or another angle.
-  const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> map;
   if (auto ffprobe = resolve_sidecar("ffprobe", tools)) {
     std::vector<std::string> probe{ffprobe->string(), "-v", "quiet", "-print_format", "json", "-show_streams"};
     for (auto& arg : ffprobe_input_args(path)) probe.push_back(std::move(arg));
-    auto report = run_within_limit("extract_thumbnail", "ffprobe", probe, tools);
+    auto report = run_within_limit("extract_thumbnail", "ffprobe", probe, tools, left());
     if (!report) return fail(report.error());
     if (report->exit.success())
       if (auto parsed = json::parse(report->out))
@@ -380,9 +385,7 @@ Result<std::string> extract_thumbnail(std::string_view path, double seek_seconds
   argv.insert(argv.end(), input->begin(), input->end());
   argv.insert(argv.end(), map.begin(), map.end());
   argv.insert(argv.end(), {"-frames:v", "1", "-q:v", "5", media_arg(thumb)});
-  const auto left = answer_limit(tools) - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - started);
-  auto out = run_within_limit("extract_thumbnail", "ffmpeg", argv, tools, left);
+  auto out = run_within_limit("extract_thumbnail", "ffmpeg", argv, tools, left());
   if (!out) return fail(out.error());
   if (!out->exit.success()) return fail(fmt::format("ffmpeg thumbnail extraction failed: {}", text::utf8_lossy(out->err)));
   // ffmpeg exits 0 without writing anything when there is no frame at or
