@@ -759,8 +759,13 @@ class Verdicts(SendCase):
         mark = self.drv.mark()
         self.fake.add_fault("complete", action={"stall": 1.0})
         self.drv.call("retry_file", {"clientRef": first})
-        # Sent again, the session is in progress for a screen that asks.
-        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+        # Sent again, the session is in progress for a screen that asks (the
+        # completion is held meanwhile).
+        deadline = time.monotonic() + 10
+        while (state := self.drv.call("get_send_state")["state"]) == "failed":
+            self.assertLess(time.monotonic(), deadline, "still failed while sent again")
+            time.sleep(0.02)
+        self.assertEqual(state, "uploading")
         snap = self.session_final(plan, mark, timeout=60)
         self.assert_verified(snap)
         self.assertEqual([f["state"] for f in snap["files"]], ["verified", "verified"])

@@ -175,7 +175,6 @@ class EngineTask {
 
   void on(CmdResume&) {
     if (!current_) return;
-    bool verdict = false;
     {
       std::unique_lock lock(current_->lock);
       wait_not_leaving(lock, *current_);
@@ -183,18 +182,13 @@ class EngineTask {
         control_.send(Control::Run);
         return;
       }
-      verdict = holds_verdict(current_->journal);
     }
-    // The new worker sends on or asks for the verdict: the session is in
-    // progress again, also for a screen that asks for its state.
-    if (!verdict) emit_session(*ctx_.app, *current_, STATE_UPLOADING, false);
     launch(current_);
   }
 
   void on(CmdRetryFile& c) {
     if (!current_) return;
     bool alive = false;
-    bool put_back = false;
     {
       std::unique_lock lock(current_->lock);
       // A worker that has decided to end finishes first; one that has not
@@ -207,17 +201,11 @@ class EngineTask {
         it->failure_reason.reset();
         it->upload_id.reset();
         it->completed_parts.clear();
-        put_back = true;
       }
       (void)save_locked(*current_);
       alive = alive_locked(*current_, control_);
     }
-    // A file to send again: the session is in progress once more, also for a
-    // screen that asks for its state.
-    if (put_back && !alive)
-      emit_session(*ctx_.app, *current_, STATE_UPLOADING, false);
-    else
-      emit_session_current(*ctx_.app, *current_);
+    emit_session_current(*ctx_.app, *current_);
     // A worker waiting to ask for the verification again wakes on any value
     // sent and finds the file to send; the value itself stays as it was.
     if (alive)

@@ -375,6 +375,17 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
   WorkerExit exit(*session);
   std::optional<PowerGuard> guard;
   if (ctx.power) guard.emplace(ctx.power->guard());
+  // A worker started again (a resume after a cancel, a retry after the end)
+  // sends or awaits the verdict: the session is in progress once more, also
+  // for a screen that asks for its state.
+  bool again = false;
+  {
+    std::lock_guard lock(session->lock);
+    const auto& j = session->journal;
+    again = j.last_state.value_or(STATE_UPLOADING) != STATE_UPLOADING &&
+            (!holds_verdict(j) || std::any_of(j.files.begin(), j.files.end(), unfinished_state));
+  }
+  if (again) emit_session(*ctx.app, *session, STATE_UPLOADING, false);
   check_staged_at_launch(ctx, *session);
   std::optional<Heartbeat> heartbeat;
   heartbeat.emplace(ctx, session, control);
