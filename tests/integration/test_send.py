@@ -757,15 +757,16 @@ class Verdicts(SendCase):
         self.assertEqual(([f["state"] for f in j["files"]], j["last_state"]), (["failed", "verified"], "failed"))
 
         mark = self.drv.mark()
-        self.fake.add_fault("complete", action={"stall": 1.0})
+        self.fake.add_fault("presign", action={"stall": 1.0})
+        since = self.fake.log()[-1]["seq"]
         self.drv.call("retry_file", {"clientRef": first})
-        # Sent again, the session is in progress for a screen that asks (the
-        # completion is held meanwhile).
+        # Sent again, the session is in progress for a screen that asks (asked
+        # while the retry's presign is held).
         deadline = time.monotonic() + 10
-        while (state := self.drv.call("get_send_state")["state"]) == "failed":
-            self.assertLess(time.monotonic(), deadline, "still failed while sent again")
+        while not self.fake.log("presign", since=since):
+            self.assertLess(time.monotonic(), deadline, "the retry was not sent")
             time.sleep(0.02)
-        self.assertEqual(state, "uploading")
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
         snap = self.session_final(plan, mark, timeout=60)
         self.assert_verified(snap)
         self.assertEqual([f["state"] for f in snap["files"]], ["verified", "verified"])
