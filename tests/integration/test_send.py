@@ -909,11 +909,15 @@ class Verdicts(SendCase):
         self.assertEqual(len(self.verifications(plan)), asked, "asked again after the cancel")
         self.assertEqual(self.journal(plan)["last_state"], "paused")
 
-        self.fake.clear_faults()
+        # Resumed, the session is in progress again for a screen that asks.
         mark = self.drv.mark()
         self.drv.call("resume_send")
+        self.wait_for_asks(plan, asked + 1)
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
+        self.assertEqual(self.journal(plan)["last_state"], "uploading")
+        self.fake.clear_faults()
         self.assert_verified(self.session_final(plan, mark, timeout=30))
-        self.assertEqual(len(self.verifications(plan)), asked + 1)
+        self.assertEqual(len(self.verifications(plan)), asked + 2)
         self.assertEqual(len(self.fake.log("put")), 1, "a sent file was sent again")
 
     def test_a_run_asks_once_when_the_service_no_longer_knows_the_session_and_goes_on_while_it_has_no_verdict(self):
@@ -990,13 +994,61 @@ class Verdicts(SendCase):
         self.assertEqual(([f["state"] for f in j["files"]], j["last_state"]), (["failed", "verified"], "failed"))
 
         mark = self.drv.mark()
+        self.fake.add_fault("presign", action={"stall": 1.0})
+        since = self.fake.log()[-1]["seq"]
         self.drv.call("retry_file", {"clientRef": first})
+        # Sent again, the session is in progress for a screen that asks (asked
+        # while the retry's presign is held).
+        deadline = time.monotonic() + 10
+        while not self.fake.log("presign", since=since):
+            self.assertLess(time.monotonic(), deadline, "the retry was not sent")
+            time.sleep(0.02)
+        self.assertEqual(self.drv.call("get_send_state")["state"], "uploading")
         snap = self.session_final(plan, mark, timeout=60)
         self.assert_verified(snap)
         self.assertEqual([f["state"] for f in snap["files"]], ["verified", "verified"])
         j = self.journal(plan)
         self.assertEqual((j["last_state"], j["safe_to_delete"]), ("verified", True))
         self.assert_stored_whole(plan)
+
+    def test_a_verification_that_contradicts_itself_leaves_a_row_to_retry_or_no_verdict(self):
+        # Both completions answered "verified". The verification lists the
+        # first file twice, verified and failed (in either order), saying
+        # safe_to_delete all the same; or it lists a failed file this session
+        # does not hold.
+        for form in ("verified, then failed", "failed, then verified", "a stranger failed"):
+            with self.subTest(form):
+                self.fake.clear_faults()
+                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"{form}{i}.mov", MiB)
+                                                         for i in range(2)])
+                first, second = plan["files"]
+                lying = self.listing(plan, {first["client_ref"]: "verified", second["client_ref"]: "verified"},
+                                     safe=True, state="verified")
+                entries = lying["body"]["files"]
+                twice = dict(entries[0], status="failed", failure_reason="read back 0 bytes")
+                if form == "a stranger failed":
+                    lying["body"]["safe_to_delete"] = False
+                    entries.append(dict(twice, file_id="f-stranger", client_ref="stranger"))
+                else:
+                    entries.insert(0 if form.startswith("failed") else 1, twice)
+                self.fake.add_fault("verification", session_id=plan["session_id"], times=0, action=lying)
+                mark = self.drv.mark()
+                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+                if form == "a stranger failed":
+                    # Every row verified: no verdict, the worker goes on asking.
+                    self.wait_for_asks(plan, 5)
+                    self.assertNotIn(plan["session_id"], [p["session_id"] for n, p in self.drv.events()[mark:]
+                                                          if n == "send-session-state" and p["state"] != "uploading"])
+                    self.fake.clear_faults()
+                    self.assert_verified(self.session_final(plan, mark, timeout=30))
+                    continue
+                snap = self.session_final(plan, mark, timeout=30)
+                self.assertEqual((snap["state"], snap["safe_to_delete"]), ("failed", False))
+                self.assertEqual([(f["state"], f["failure_reason"]) for f in snap["files"]],
+                                 [("failed", "read back 0 bytes"), ("verified", None)])
+                j = self.journal(plan)
+                self.assertEqual(([f["state"] for f in j["files"]], j["last_state"], j["safe_to_delete"]),
+                                 (["failed", "verified"], "failed", False))
 
     def test_footage_still_to_send_goes_before_a_session_the_service_no_longer_knows(self):
         # Session A is sending when the user sends B; A is cancelled and ends

@@ -391,7 +391,16 @@ TEST(FinalState, FromTheVerificationOrElseTheJournal) {
       {answer("verified", true, {"verified"}), journal_of({V::Verified, V::Verified}), "uploading", false},
       {answer("verified", true, {}), journal_of({V::Verified}), "uploading", false},
       {answer("verified", true, {"verified", "uploading"}), journal_of({V::Verified, V::Verified}), "uploading", false},
-      {answer("uploading", false, {"verified", "failed"}), journal_of({}), "failed", false},
+      {answer("uploading", false, {"verified", "failed"}), journal_of({V::Verified, V::Failed}), "failed", false},
+      // A failed entry of a file this session does not hold leaves no row to
+      // retry: no verdict. Nor is an answer safe whose list says anything but
+      // verified.
+      {answer("failed", false, {"verified", "verified", "failed"}), journal_of({V::Verified, V::Verified}), "uploading",
+       false},
+      {answer("verified", true, {"verified", "verified", "failed"}), journal_of({V::Verified, V::Verified}),
+       "uploading", false},
+      {answer("verified", true, {"verified", "verified", "uploading"}), journal_of({V::Verified, V::Verified}),
+       "uploading", false},
       // A file that failed here, unknown to the service's answer.
       {answer("in_progress", false, {"verified", "uploading"}), journal_of({V::Verified, V::Failed}), "failed", false},
       {answer("expired", false, {}), journal_of({V::Failed}), "failed", false},
@@ -434,6 +443,23 @@ TEST(AdoptFailed, FilesTheServiceListsAsFailedAreFailedWithItsReason) {
   for (std::size_t i = 0; i < j.files.size(); ++i) {
     EXPECT_EQ(j.files[i].state, states[i]) << i;
     EXPECT_EQ(j.files[i].failure_reason, reasons[i]) << i;
+  }
+}
+
+// An answer that lists a file both verified and failed, in either order, is
+// taken at its word of failure, and the session has a failed row.
+TEST(AdoptFailed, AFileListedVerifiedAndFailedIsFailed) {
+  using V = FileState;
+  for (bool failed_first : {false, true}) {
+    Journal j = journal_of({V::Verified, V::Verified});
+    auto r = answer("verified", true, {"verified", "verified"});
+    contract::VerificationFile twice{"f0", "c", "failed", std::nullopt, "read back 0 bytes"};
+    r.files.insert(failed_first ? r.files.begin() : r.files.end(), twice);
+    EXPECT_TRUE(adopt_verified(j, r).empty());
+    EXPECT_EQ(adopt_failed(j, r), (std::vector<std::size_t>{0})) << failed_first;
+    EXPECT_EQ(j.files[0].state, V::Failed);
+    EXPECT_EQ(j.files[0].failure_reason, "read back 0 bytes");
+    EXPECT_EQ(final_state(r, j), (std::pair<std::string, bool>{"failed", false})) << failed_first;
   }
 }
 

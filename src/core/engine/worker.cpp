@@ -123,9 +123,13 @@ std::vector<std::size_t> adopt_failed(Journal& journal, const contract::Verifica
     const bool open_to_it =
         f.state == FileState::Verified || (f.state == FileState::Failed && unanswered.contains(f.file_id));
     if (!open_to_it) continue;
+    // An answer that lists a file twice, verified and failed, is taken at
+    // its word of failure: a failed row can be retried, a wrong verdict not.
     auto listed = std::find_if(verification.files.begin(), verification.files.end(),
-                               [&](const contract::VerificationFile& v) { return v.file_id == f.file_id; });
-    if (listed == verification.files.end() || listed->status != "failed") continue;
+                               [&](const contract::VerificationFile& v) {
+                                 return v.file_id == f.file_id && v.status == "failed";
+                               });
+    if (listed == verification.files.end()) continue;
     f.state = FileState::Failed;
     f.failure_reason = listed->failure_reason.value_or("verification failed");
     changed.push_back(i);
@@ -217,16 +221,25 @@ std::pair<std::string, bool> final_state(const Result<contract::VerificationResp
   // "Safe to delete" is believed only of an answer that lists every file of
   // the session as verified; one that says so of a file it shows otherwise,
   // leaves out or does not list at all is no verdict.
+  // An answer whose list says anything but "verified" of an entry (a file
+  // listed twice, once failed) does not say it either.
+  const auto& listed = verification->files;
   if (verification->safe_to_delete && all_verified &&
       std::all_of(files.begin(), files.end(),
-                  [&](const JournalFile& f) { return listed_as(*verification, f.file_id, "verified"); }))
+                  [&](const JournalFile& f) { return listed_as(*verification, f.file_id, "verified"); }) &&
+      std::all_of(listed.begin(), listed.end(), [](const contract::VerificationFile& v) { return v.status == "verified"; }))
     return {STATE_VERIFIED, true};
   // A file that failed here stays failed until the user retries it, whether
   // or not the service has heard of the failure (unless the service verified
-  // it: adopt_verified has recorded that before).
-  const auto& listed = verification->files;
-  if (failed_here || std::any_of(listed.begin(), listed.end(),
-                                 [](const contract::VerificationFile& f) { return f.status == "failed"; }))
+  // it: adopt_verified has recorded that before). A failed entry counts only
+  // for a file of this session, which then has a failed row to retry; one
+  // the journal does not hold is no verdict.
+  auto in_journal = [&](const std::string& id) {
+    return std::any_of(files.begin(), files.end(), [&](const JournalFile& f) { return f.file_id == id; });
+  };
+  if (failed_here || std::any_of(listed.begin(), listed.end(), [&](const contract::VerificationFile& v) {
+        return v.status == "failed" && in_journal(v.file_id);
+      }))
     return {STATE_FAILED, false};
   if (verification->state == "expired") return {STATE_EXPIRED, false};
   return {STATE_UPLOADING, false};
@@ -363,6 +376,17 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
   WorkerExit exit(*session);
   std::optional<PowerGuard> guard;
   if (ctx.power) guard.emplace(ctx.power->guard());
+  // A worker started again (a resume after a cancel, a retry after the end)
+  // sends or awaits the verdict: the session is in progress once more, also
+  // for a screen that asks for its state.
+  bool again = false;
+  {
+    std::lock_guard lock(session->lock);
+    const auto& j = session->journal;
+    again = j.last_state.value_or(STATE_UPLOADING) != STATE_UPLOADING &&
+            (!holds_verdict(j) || std::any_of(j.files.begin(), j.files.end(), unfinished_state));
+  }
+  if (again) emit_session(*ctx.app, *session, STATE_UPLOADING, false);
   check_staged_at_launch(ctx, *session);
   std::optional<Heartbeat> heartbeat;
   heartbeat.emplace(ctx, session, control);

@@ -96,8 +96,9 @@ void check_staged_at_launch(const EngineCtx& ctx, Session& session);
 std::vector<std::size_t> adopt_verified(Journal& journal, const contract::VerificationResponse& verification);
 
 // The service's word that a file failed holds too: a file recorded verified
-// (or failed unanswered) that the verification lists as "failed" is recorded
-// failed with the service's reason ("verification failed" without one), so
+// (or failed unanswered) that the verification lists as "failed" (also when
+// it lists it verified as well) is recorded failed with the service's reason
+// ("verification failed" without one), so
 // the session's failure has a row that a retry can act on. Files to send are
 // left alone. The caller holds the session lock; answers the indices changed.
 std::vector<std::size_t> adopt_failed(Journal& journal, const contract::VerificationResponse& verification,
@@ -108,10 +109,11 @@ void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token 
 
 // The session's final state and safe_to_delete flag from the verification
 // result and the journal (which the caller has locked). Safe to delete only
-// when the service says so and lists every file of the journal as verified,
-// and every file is verified here; an answer that says so otherwise is no
-// verdict. A file failed unanswered counts as failed only once the service
-// lists it failed.
+// when the service says so, lists every file of the journal as verified and
+// nothing else than verified, and every file is verified here; an answer that
+// says so otherwise is no verdict. A file failed unanswered counts as failed
+// only once the service lists it failed; a failed entry of a file the journal
+// does not hold is no verdict.
 std::pair<std::string, bool> final_state(const Result<contract::VerificationResponse>& verification,
                                          const Journal& journal, const Unanswered& unanswered = {});
 
