@@ -37,14 +37,17 @@ class SlowLink:
         self.server.bind(("127.0.0.1", 0))
         self.server.listen(16)
         self.port = self.server.getsockname()[1]
-        test.addCleanup(self.server.close)
+        self.sockets = [self.server]
+        test.addCleanup(lambda: [s.close() for s in self.sockets])
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
         while True:
             try:
                 client, _ = self.server.accept()
+                self.sockets.append(client)
                 upstream = socket.create_connection(("127.0.0.1", self.target))
+                self.sockets.append(upstream)
             except OSError:
                 return
             threading.Thread(target=self.pump, args=(client, upstream, True), daemon=True).start()
