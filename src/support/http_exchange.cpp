@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -303,13 +307,63 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
   return 0;
 }
 
+// The sockets the client's connections use, from their opening to their
+// closing (curl keeps connections beyond the exchange that opened them).
+std::mutex open_sockets_mutex;
+std::set<curl_socket_t> open_sockets;
+
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Exchange*>(user);
   if (t->loopback_only && !is_loopback(address)) {
     t->refused_address = address_text(address);
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t sock = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (sock != CURL_SOCKET_BAD) {
+    std::lock_guard lock(open_sockets_mutex);
+    open_sockets.insert(sock);
+  }
+  return sock;
+}
+
+// Called for the connection, whichever exchange opened it: `user` is not used.
+int on_close_socket(void*, curl_socket_t sock) {
+  {
+    std::lock_guard lock(open_sockets_mutex);
+    open_sockets.erase(sock);
+  }
+  return ::close(sock);
+}
+
+std::optional<std::uint16_t> port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return std::nullopt;
+}
+
+// The socket of the exchange's connection (new or reused), found by its
+// local and remote ports among the open ones; CURL_SOCKET_BAD while curl
+// has not connected.
+curl_socket_t connection_socket(Exchange& t) {
+  long local_port = 0, remote_port = 0;
+  if (curl_easy_getinfo(t.easy.get(), CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK || local_port <= 0 ||
+      curl_easy_getinfo(t.easy.get(), CURLINFO_PRIMARY_PORT, &remote_port) != CURLE_OK || remote_port <= 0)
+    return CURL_SOCKET_BAD;
+  if (t.sock != CURL_SOCKET_BAD && t.sock_local_port == local_port) return t.sock;
+  std::lock_guard lock(open_sockets_mutex);
+  for (const curl_socket_t sock : open_sockets) {
+    sockaddr_storage local{}, remote{};
+    socklen_t local_len = sizeof local, remote_len = sizeof remote;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(sock, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+      continue;
+    if (port_of(local) == local_port && port_of(remote) == remote_port) {
+      t.sock = sock;
+      t.sock_local_port = local_port;
+      return sock;
+    }
+  }
+  return CURL_SOCKET_BAD;
 }
 
 std::string describe(CURLcode rc, const Exchange& t) {
@@ -337,6 +391,7 @@ void set_easy_options(CURL* e, Exchange& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
 }
@@ -405,9 +460,28 @@ Outcome outcome_of(CURLcode rc, Exchange& t) {
   return r;
 }
 
+namespace {
+
+// curl hands a body to the kernel faster than a slow link carries it: the
+// send queue then drains, acknowledged by the peer, with no byte handed over.
+// That counts as movement too.
+void note_acknowledged(Exchange& t, SteadyClock::time_point now) {
+  if (!t.request->body && !t.request->body_file) return;
+  const curl_socket_t sock = connection_socket(t);
+  if (sock == CURL_SOCKET_BAD) return;
+  int unacked = 0;
+  if (ioctl(sock, SIOCOUTQ, &unacked) != 0) return;
+  if (t.unacked_seen && *t.unacked_seen != unacked) t.last_moved = now;
+  t.unacked_seen = unacked;
+}
+
+}  // namespace
+
 std::optional<Outcome> stall_outcome(Exchange& t, SteadyClock::time_point now) {
   const auto& stall = t.request->stall_limit;
-  if (!stall || now - t.last_moved <= *stall) return std::nullopt;
+  if (!stall) return std::nullopt;
+  note_acknowledged(t, now);
+  if (now - t.last_moved <= *stall) return std::nullopt;
   if (t.head_done) {
     if (!t.body_error) t.body_error = fmt::format("error reading response body: {}", stall_text(*t.request, *stall));
     return outcome_of(CURLE_OK, t);

@@ -68,6 +68,12 @@ struct Exchange {
   // advance of the bytes sent that curl reports (I/O thread).
   SteadyClock::time_point last_moved{};
   curl_off_t sent_seen = 0;
+  // The bytes of the connection's send queue the peer had not acknowledged
+  // when the stall limit was last looked at (I/O thread).
+  std::optional<int> unacked_seen;
+  // The connection's socket once found, and its local port then (I/O thread).
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  long sock_local_port = 0;
 
   std::uint64_t body_at = 0;  // bytes of body_file handed to curl
   std::optional<std::string> body_read_error;

@@ -6,7 +6,9 @@ import json
 import os
 import random
 import shutil
+import socket
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -20,6 +22,50 @@ SCALE = 0.05  # heartbeat 1.5 s, backoff ceilings 0.1 .. 0.8 s, service calls 3 
 
 def queries(entry):
     return urllib.parse.parse_qs(entry["query"] or "")
+
+
+class SlowLink:
+    """A loopback TCP relay that carries what the client sends at `rate`
+    bytes a second, with a small receive buffer, as a slow uplink does: the
+    client's send queue drains as the link takes it. Answers come back at
+    once."""
+
+    def __init__(self, test, target_port, rate):
+        self.target, self.rate = target_port, rate
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)  # taken on by accepted sockets
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.sockets = [self.server]
+        test.addCleanup(lambda: [s.close() for s in self.sockets])
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+                self.sockets.append(client)
+                upstream = socket.create_connection(("127.0.0.1", self.target))
+                self.sockets.append(upstream)
+            except OSError:
+                return
+            threading.Thread(target=self.pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(upstream, client, False), daemon=True).start()
+
+    def pump(self, source, sink, slow):
+        try:
+            while data := source.recv(4096 if slow else 65536):
+                sink.sendall(data)
+                if slow:
+                    time.sleep(len(data) / self.rate)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class SendCase(unittest.TestCase):
@@ -657,6 +703,22 @@ class DeadConnections(SendCase):
         self.assertGreaterEqual(waited, self.limit() - 0.5)
         self.assertLess(waited, self.limit(120), "the PUT ran to its whole time limit (300 s)")
         self.assertEqual(self.stored(plan), list(range(1, 18)))
+        self.assert_stored_whole(plan)
+
+    def test_a_slow_put_that_keeps_moving_is_not_given_up(self):
+        # 2 MiB at 100 kB/s: the PUT lasts several no-byte limits, while the
+        # link takes a little of it every moment.
+        link = SlowLink(self, int(self.fake.api_base.rsplit(":", 1)[1]), rate=100_000)
+        drv = harness.start_driver(self, self.fake, api_base=f"https://localhost:{link.port}", time_scale=self.time_scale)
+        harness.pair_driver(drv, self.fake)
+        path = harness.make_file(self.dir, "slow.mov", 2 * MiB)
+        plan = harness.register_send(self.fake, [path])
+        self.assertIsNone(drv.call("start_send", {"plan": plan}))
+        snap = drv.wait_event("send-session-state", lambda p: p["state"] != "uploading", 120)
+        self.assertEqual(snap["state"], "verified", harness.redact(snap))
+        (put,) = self.puts(plan["files"][0]["file_id"])
+        self.assertEqual(put["outcome"], "stored")
+        self.assertGreater(put["end"] - put["time"], 2 * self.limit(), "the link was not slow")
         self.assert_stored_whole(plan)
 
     def test_passing_presign_failures_are_retried_and_cost_no_recorded_part(self):
