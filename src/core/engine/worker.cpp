@@ -10,6 +10,7 @@
 #include "core/engine/snapshot.hpp"
 #include "core/engine/upload.hpp"
 #include "core/power.hpp"
+#include "core/service/token.hpp"
 
 namespace ostrel::engine {
 
@@ -283,6 +284,12 @@ class WorkerExit {
 
 }  // namespace
 
+bool paired_as_another(const EngineCtx& ctx) {
+  if (!ctx.contractor_id || !ctx.tokens) return false;
+  auto who = ctx.tokens->contractor_id();
+  return who && *who && **who != *ctx.contractor_id;
+}
+
 void mark_ended(Session& session) {
   {
     std::lock_guard lock(session.lock);
@@ -321,6 +328,9 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
     heartbeat.reset();
     auto verification = verify(ctx, *session, control, verification_requests);
     if (auto decided = commit_final(*session, verification)) {
+      // Refused because another contractor is paired now: that is no verdict
+      // on this send, which waits (paused) for its own contractor's pairing.
+      if (decided->first == STATE_REPAIR && paired_as_another(ctx)) decided = {STATE_PAUSED, false};
       emit_session(*ctx.app, *session, decided->first, decided->second);
       break;
     }
