@@ -116,6 +116,32 @@ class SendOwner(unittest.TestCase):
         self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
         self.assertEqual(self.bearers(plan) - self.dana_tokens, set())
 
+    def test_a_send_awaiting_its_verdict_keeps_waiting_for_its_own_contractor(self):
+        # Every file verified, the verdict not yet given: Cancel does not stop
+        # the worker's asking, so it meets the other contractor's pairing.
+        paths = [harness.make_file(self.dir, f"short{i}.mov", 1000) for i in (1, 2)]
+        plan = harness.register_send(self.fake, paths)
+        self.fake.add_fault("verification", times=0, action={"status": 500})
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        self.drv.wait_event("send-file-state", lambda p: p["client_ref"] == "clip-2" and p["state"] == "verified")
+        self.drv.call("cancel_send")
+        mark = self.drv.mark()
+        rui = self.drv.call("pair", {"code": RUI_CODE})
+        # No verdict on this send: it waits, paused, for its own contractor.
+        self.assertEqual(self.ended(plan, mark)["state"], "paused")
+        self.assertNotIn(rui["access_token"], self.bearers(plan))
+
+        self.fake.clear_faults()
+        self.drv.restart()  # a new launch: the sweep keeps the journal
+        self.drv.call("pair", {"code": RUI_CODE})
+        self.assert_left_alone_under_rui(plan)
+        self.dana_tokens.add(self.drv.call("pair", {"code": DANA_CODE})["access_token"])
+        mark = self.drv.mark()
+        self.assertEqual(self.drv.call("resume_on_launch")["session_id"], plan["session_id"])
+        final = self.ended(plan, mark)
+        self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
+        self.assertEqual(self.bearers(plan) - self.dana_tokens, set())
+
     def test_a_journal_that_names_nobody_is_taken_up_by_whoever_is_signed_in_and_then_is_theirs(self):
         plan = self.start_held()
         self.drv.kill()

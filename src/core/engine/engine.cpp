@@ -166,9 +166,21 @@ class EngineTask {
       c.reply.send(Status{});
       return;
     }
+    // The send is its contractor's from the start: while the store cannot
+    // say who is signed in, it does not start (a journal naming nobody would
+    // be carried by whoever pairs next).
+    std::optional<std::string> who;
+    if (ctx_.tokens) {
+      auto read = ctx_.tokens->contractor_id();
+      if (!read) {
+        c.reply.send(fail(read.error()));
+        return;
+      }
+      who = std::move(*read);
+    }
     settle(c.plan.session_id);
     Journal journal = journal_for(c.plan, ctx_.clock());
-    journal.contractor_id = signed_in();
+    journal.contractor_id = std::move(who);
     auto path = ctx_.journals.file(journal.session_id);
     if (!path) {
       c.reply.send(fail(path.error()));

@@ -11,6 +11,7 @@
 #include "core/engine/transfer.hpp"
 #include "core/engine/upload.hpp"
 #include "core/power.hpp"
+#include "core/service/token.hpp"
 
 namespace ostrel::engine {
 
@@ -364,6 +365,12 @@ class WorkerExit {
 
 }  // namespace
 
+bool paired_as_another(const EngineCtx& ctx) {
+  if (!ctx.contractor_id || !ctx.tokens) return false;
+  auto who = ctx.tokens->contractor_id();
+  return who && *who && **who != *ctx.contractor_id;
+}
+
 void mark_ended(Session& session) {
   {
     std::lock_guard lock(session.lock);
@@ -428,6 +435,9 @@ void run_session(const EngineCtx& ctx, const SessionPtr& session, chan::WatchRec
         break;
       }
     } else if (auto decided = commit_final(*session, asked.verification, unanswered)) {
+      // Refused because another contractor is paired now: that is no verdict
+      // on this send, which waits (paused) for its own contractor's pairing.
+      if (decided->first == STATE_REPAIR && paired_as_another(ctx)) decided = {STATE_PAUSED, false};
       emit_session(*ctx.app, *session, decided->first, decided->second);
       break;
     }

@@ -127,6 +127,10 @@ std::optional<std::pair<std::string, bool>> commit_final(Session& session,
                                                           const Unanswered& unanswered = {});
 bool commit_paused(Session& session, const chan::WatchReceiver<Control>& control);
 
+// Whether the pairing stored now is another contractor's than the one this
+// worker's journal names (a send refused under it has no verdict).
+bool paired_as_another(const EngineCtx& ctx);
+
 // The worker has let go of the session (WorkerState::None; waiters woken).
 void mark_ended(Session& session);
 
