@@ -44,15 +44,19 @@ bool transient(int status) { return status == 429 || (status >= 500 && status <=
 // g++ 12 takes the copies of the stop token for a use after free (a false
 // -Wuse-after-free under ThreadSanitizer).
 [[gnu::noinline]] void watch_control(chan::WatchReceiver<Control>& control, std::stop_source& out,
-                                     std::chrono::milliseconds grace, std::stop_token halt) {
+                                     std::chrono::milliseconds grace, bool cancel_only, std::stop_token halt) {
+  auto running = [&] {
+    const Control value = control.borrow();
+    return value == Control::Run || (cancel_only && value == Control::Pause);
+  };
   for (;;) {
-    while (control.borrow() == Control::Run)
+    while (running())
       if (!control.changed(halt)) return;  // closed while running (the send goes on), or no longer watched
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
       auto changed = control.changed_until(deadline, halt);
       if (changed) {
-        if (control.borrow() == Control::Run) break;  // taken back within the grace
+        if (running()) break;  // taken back within the grace
         continue;
       }
       if (changed.error() != chan::WatchError::Stopped) out.request_stop();  // the grace ran out, or the channel closed
@@ -63,12 +67,12 @@ bool transient(int status) { return status == 429 || (status >= 500 && status <=
 
 }  // namespace
 
-StopOnControl::StopOnControl(const EngineCtx& ctx, const chan::WatchReceiver<Control>& control) {
+StopOnControl::StopOnControl(const EngineCtx& ctx, const chan::WatchReceiver<Control>& control, bool cancel_only) {
   const auto grace = ctx.stop_grace.value_or(ctx.scaled(STOP_GRACE));
   try {
-    watcher_ = std::jthread([watched = control, out = source_, grace](std::stop_token halt) mutable {
+    watcher_ = std::jthread([watched = control, out = source_, grace, cancel_only](std::stop_token halt) mutable {
       try {
-        watch_control(watched, out, grace, halt);
+        watch_control(watched, out, grace, cancel_only, halt);
       } catch (...) {
       }
     });

@@ -99,7 +99,9 @@ std::string usable_etag(std::optional<std::string_view> etag);
 // without one (no thread could be started) nothing is stopped early.
 class StopOnControl {
  public:
-  StopOnControl(const EngineCtx& ctx, const chan::WatchReceiver<Control>& control);
+  // With `cancel_only`, a pause does not count: only a cancel (or the
+  // channel closing while it is set) abandons the work.
+  StopOnControl(const EngineCtx& ctx, const chan::WatchReceiver<Control>& control, bool cancel_only = false);
   StopOnControl(const StopOnControl&) = delete;
   StopOnControl& operator=(const StopOnControl&) = delete;
   ~StopOnControl();
