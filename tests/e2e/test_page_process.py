@@ -17,6 +17,7 @@ import unittest
 
 from desktop import (CARD_TEXT, CLICK_TEXT, ELEMENT, FAKE, MAKE_CLIPS, PAGE_TEXT, SHOTS, FakeService, WebDriver,
                      answer_chooser, app_data, app_processes, app_window, dialog_text, make_home, screenshots,
+                     second_launch,
                      wait_for, web_processes, window_shot, xdo)
 
 SHOOT = {"id": "as_crash_1", "project_id": "pr_crash_1", "project_name": "Harbour Lights", "team_name": "North Crew",
@@ -230,6 +231,41 @@ class PageProcessTest(unittest.TestCase):
         self.wait_back(first + second, INTAKE)
         wait_for(lambda: self.value(NOTES) == "Ferry at noon", what="the notes back")
         screenshots(self.wd, "page-reloaded")
+
+    def test_4_dialogs_the_ended_page_had_open_close_with_it(self):
+        """A question or a file chooser left open over the page loaded again would take an answer that
+        goes nowhere (a Yes that pairs nothing, files that are not added)."""
+        def windows():
+            return (xdo("search", "--onlyvisible", "--pid", self.pid) or "").split()
+
+        self.start("/shoots")
+        self.fake.control("POST", "pairing-codes", {
+            "code": "ASKC0DE9", "uses": 0,
+            "contractor": {"id": "c_ask", "name": "Ask Owner", "email": "ask@example.test", "is_contractor": True}})
+        link = "corvane-ostrel://pair?code=ASKC0DE9"
+        self.assertEqual(second_launch(self.home, link), 0)
+        wait_for(lambda: len(windows()) == 2, what="the question")
+        killed = self.kill_the_page()
+        self.wait_back(killed, "Your shoots")
+        wait_for(lambda: len(windows()) == 1, what="the question closed")
+        # A link now is asked about by the new page, and its Yes pairs.
+        self.assertEqual(second_launch(self.home, link), 0)
+        question = wait_for(lambda: (w := windows()) and len(w) == 2 and w, what="the question again")
+        question = [w for w in question if w != app_window()][0]
+        xdo("windowactivate", "--sync", question)
+        xdo("key", "--clearmodifiers", "alt+y")
+        self.wait_text("Ask Owner")
+
+        time.sleep(10.5)  # the next end is loaded again, not met by the message
+        self.wd.navigate(f"app://localhost/shoots/{SHOOT['id']}")
+        self.wait_text(INTAKE)
+        time.sleep(1)
+        self.click("Add files")
+        wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Add files$"), what="the chooser")
+        killed = self.kill_the_page()
+        self.wait_back(killed, INTAKE)
+        wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^Add files$"), what="the chooser closed")
+        self.with_a_clip(SHOOT["id"])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // open and save dialogs, notifications, restart and the updater. Anything
 // else is refused before it gets here (process exit included).
 #include <thread>
+#include <vector>
 
 #include "build_config.hpp"
 #include "shell/gtk/shell.hpp"
@@ -79,6 +80,15 @@ DialogLook dialog_look(const std::string& kind, bool ask) {
   return {GTK_MESSAGE_QUESTION, "dialog-question"};
 }
 
+// The dialogs the page has open. They belong to its document: when the
+// page's web process ends, nobody is left to hear their answer.
+std::vector<GObject*>& open_dialogs() {
+  static auto* open = new std::vector<GObject*>();
+  return *open;
+}
+
+void forget_dialog(GObject* dialog) { std::erase(open_dialogs(), dialog); }
+
 void message_dialog(const Value& args, bool ask, Reply reply) {
   Shell& s = shell();
   DialogLook look = dialog_look(text_arg(args, "kind"), ask);
@@ -103,9 +113,11 @@ void message_dialog(const Value& args, bool ask, Reply reply) {
                      bool asked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "ostrel-ask"));
                      (*r)(asked ? Json(response == GTK_RESPONSE_YES) : Json(nullptr));
                      delete r;
+                     forget_dialog(G_OBJECT(d));
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    held);
+  open_dialogs().push_back(G_OBJECT(dialog));
   gtk_widget_show_all(dialog);
 }
 
@@ -160,9 +172,11 @@ void file_dialog(const Value& args, bool save, Reply reply) {
                      }
                      (*r)(result);
                      delete r;
+                     forget_dialog(G_OBJECT(d));
                      g_object_unref(d);
                    }),
                    held);
+  open_dialogs().push_back(G_OBJECT(chooser));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -178,6 +192,19 @@ Result<Json> notify(const Value& args) {
 }
 
 }  // namespace
+
+void close_page_dialogs() {
+  // Each answers as dismissed (to a document that is gone) and is forgotten.
+  std::vector<GObject*> open = open_dialogs();
+  for (GObject* dialog : open) {
+    if (GTK_IS_DIALOG(dialog)) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    } else if (GTK_IS_NATIVE_DIALOG(dialog)) {
+      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+      g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_DELETE_EVENT);
+    }
+  }
+}
 
 void run_shell_op(ShellOp op, const Value& args, const Json& generation, Reply reply) {
   switch (op) {

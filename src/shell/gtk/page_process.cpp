@@ -55,6 +55,10 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   Frame& f = frame();
   // The document's listeners went with it; links now wait for the next one.
   shell().listeners.reset();
+  // So did whoever waits for the answers of the dialogs it had open: a
+  // question or a file chooser left open would take an answer that goes
+  // nowhere.
+  close_page_dialogs();
   const PageEnd why = end_of(reason);
   const bool again = f.recovery.ended(PageRecovery::Clock::now());
   const char* uri = webkit_web_view_get_uri(view);

@@ -103,6 +103,9 @@ bool page_stopped();
 // called later, from any thread. `generation` is the calling document's, for
 // the channel messages an operation sends besides its reply.
 void run_shell_op(ShellOp op, const json::Value& args, const json::Json& generation, Reply reply);
+// Closes the message, question and file dialogs the page opened, as
+// dismissed; for a page whose document has gone (its web process ended).
+void close_page_dialogs();
 
 // The tray icon (tray.cpp); main thread.
 Status build_tray();
