@@ -36,7 +36,9 @@ class Feed:
     """Footage handed to ffmpeg as it reads: the first half at once, the rest
     on `finish`. Until then the transcode stays in progress and its hidden
     partial copy stays on disk. Only a regular file is taken as footage, so
-    the clip is an ffconcat list naming the FIFO the bytes go through."""
+    the clip is an ffconcat list naming the FIFO the bytes go through. The
+    runner's ffprobe reads of the source (before and after ffmpeg) are each
+    given the whole clip."""
 
     def __init__(self, home):
         clip = os.path.join(home, "clip.ts")
@@ -53,20 +55,38 @@ class Feed:
         self.thread = threading.Thread(target=self._feed, daemon=True)
         self.thread.start()
 
+    def reader(self):
+        """The name of the program that holds the FIFO open for reading."""
+        fifo = os.path.realpath(self.fifo)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():  # not this feed's own end
+                continue
+            try:
+                fds = os.listdir(f"/proc/{entry}/fd")
+                if any(os.readlink(f"/proc/{entry}/fd/{fd}") == fifo for fd in fds):
+                    with open(f"/proc/{entry}/comm") as f:
+                        return f.read().strip()
+            except OSError:
+                continue
+        return None
+
     def _feed(self):
-        try:
-            with open(self.fifo, "wb") as f:  # until ffmpeg opens it
-                half = len(self.data) // 2
-                f.write(self.data[:half])
-                f.flush()
-                self.go.wait()
-                f.write(self.data[half:])
-        except OSError:
-            pass  # the reader went away
+        while True:
+            try:
+                with open(self.fifo, "wb") as f:  # until a reader opens it
+                    if self.reader() != "ffmpeg":
+                        f.write(self.data)
+                        continue
+                    half = len(self.data) // 2
+                    f.write(self.data[:half])
+                    f.flush()
+                    self.go.wait()
+                    f.write(self.data[half:])
+            except OSError:
+                pass  # the reader went away
 
     def finish(self):
         self.go.set()
-        self.thread.join(timeout=30)
 
 
 class OneCopyPerHomeTest(unittest.TestCase):

@@ -805,44 +805,39 @@ class DeadConnections(SendCase):
 
 class CancelAwaitingVerdict(SendCase):
     """A cancel once everything is sent, while the worker waits for the
-    service's verdict."""
+    service's verdict on a dead connection."""
 
     time_scale = 0.2  # the verification's limit 6 s, the pause grace 1 s
     stop_grace = None
     VERIFICATION_LIMIT = 30 * time_scale
 
-    def test_a_cancel_while_the_verdict_is_awaited_ends_the_asking_whatever_the_network_does(self):
-        # Everything is sent; the verification answers "in progress", or gets
-        # no answer at all. Cancel ends the worker "paused" after the request
-        # in flight (which a hanging one does not hold) rather than after the
-        # remaining requests and their waits; Resume asks again.
-        for name, action in (("in progress", Verdicts.UPLOADING), ("no answer", {"stall": 3600})):
-            with self.subTest(name):
-                self.fake.clear_faults()
-                plan = harness.register_send(self.fake, [harness.make_file(self.dir, f"await {name}.mov", MiB)])
-                sid = plan["session_id"]
-                self.fake.add_fault("verification", session_id=sid, times=0, action=action)
-                asks = lambda: [e for e in self.fake.log("verification") if e["session_id"] == sid]  # noqa: E731
-                self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
-                deadline = time.monotonic() + 60
-                while not asks():
-                    self.assertLess(time.monotonic(), deadline, "no verification asked")
-                    time.sleep(0.05)
-                at_cancel = len(asks())
-                cancel = self.drv.mark()
-                self.drv.call("cancel_send")
-                # Well before the hanging request's own limit would end it.
-                paused = self.session_final(plan, cancel, timeout=self.VERIFICATION_LIMIT / 2)
-                self.assertEqual((paused["state"], paused["safe_to_delete"]), ("paused", False))
-                self.assertLessEqual(len(asks()), at_cancel + 1, "went on asking after the cancel")
-                self.assertEqual(self.journal(plan)["files"][0]["state"], "verified")
+    def test_a_verification_that_gets_no_answer_holds_no_cancel(self):
+        # Everything is sent and the verification gets no answer at all.
+        # Cancel abandons it and ends the worker "paused" (rather than after
+        # the request's limit and the remaining requests); Resume asks again.
+        plan = harness.register_send(self.fake, [harness.make_file(self.dir, "await.mov", MiB)])
+        sid = plan["session_id"]
+        self.fake.add_fault("verification", session_id=sid, times=0, action={"stall": 3600})
+        asks = lambda: [e for e in self.fake.log("verification") if e["session_id"] == sid]  # noqa: E731
+        self.assertIsNone(self.drv.call("start_send", {"plan": plan}))
+        deadline = time.monotonic() + 60
+        while not asks():
+            self.assertLess(time.monotonic(), deadline, "no verification asked")
+            time.sleep(0.05)
+        cancel = self.drv.mark()
+        self.drv.call("cancel_send")
+        # Well before the hanging request's own limit would end it.
+        paused = self.session_final(plan, cancel, timeout=self.VERIFICATION_LIMIT / 2)
+        self.assertEqual((paused["state"], paused["safe_to_delete"]), ("paused", False))
+        self.assertEqual(len(asks()), 1, "asked again after the cancel")
+        self.assertEqual(self.journal(plan)["files"][0]["state"], "verified")
 
-                self.fake.clear_faults()
-                mark = self.drv.mark()
-                self.drv.call("resume_send")
-                final = self.session_final(plan, mark, timeout=30)
-                self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
-                self.assertEqual(len(self.puts(plan["files"][0]["file_id"])), 1, "the sent file was sent again")
+        self.fake.clear_faults()
+        resumed = self.drv.mark()
+        self.drv.call("resume_send")
+        final = self.session_final(plan, resumed, timeout=30)
+        self.assertEqual((final["state"], final["safe_to_delete"]), ("verified", True))
+        self.assertEqual(len(self.puts(plan["files"][0]["file_id"])), 1, "the sent file was sent again")
 
 
 class OneWorkerPerSession(SendCase):

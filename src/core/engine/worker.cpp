@@ -285,13 +285,15 @@ void record_service_word(const EngineCtx& ctx, Session& session, const contract:
   for (const auto& f : changed) emit_file_state(*ctx.app, f);
 }
 
-// A cancel abandons a request that hangs; a pause does not (the verdict
-// is still wanted while nothing is left to send).
+// A cancel abandons a request that hangs (`abandoned` then says so); a
+// pause does not, as the verdict is still wanted while nothing is left to
+// send.
 Result<contract::VerificationResponse> ask_verification(const EngineCtx& ctx, Session& session,
                                                         chan::WatchReceiver<Control>& control,
-                                                        const Unanswered& unanswered) {
+                                                        const Unanswered& unanswered, bool& abandoned) {
   StopOnControl steer(ctx, control, /*cancel_only=*/true);
   auto verification = poll_verification(ctx, session, steer.token());
+  abandoned = !verification && steer.token().stop_requested();
   if (verification) record_service_word(ctx, session, *verification, unanswered);
   return verification;
 }
@@ -312,15 +314,18 @@ bool ask_again(Session& session, const Result<contract::VerificationResponse>& v
 Asked verify(const EngineCtx& ctx, Session& session, chan::WatchReceiver<Control>& control, std::uint32_t& requests,
              const Unanswered& unanswered) {
   for (;;) {
-    auto verification = ask_verification(ctx, session, control, unanswered);
+    bool abandoned = false;
+    auto verification = ask_verification(ctx, session, control, unanswered, abandoned);
     ++requests;
+    if (abandoned) return {std::move(verification), true};
     if (!ask_again(session, verification, unanswered)) return {std::move(verification)};
-    // A worker told to cancel has asked once; it ends rather than wait to
-    // ask again. After the first requests the worker goes on asking at the
-    // longest wait while the application runs.
+    // The first requests are made whatever the control value says (unless a
+    // dead connection would hold a cancel); after them the worker goes on
+    // asking at the longest wait while the application runs, and a cancel
+    // ends that.
     const bool lingering = requests >= MAX_VERIFICATION_REQUESTS;
     const auto wait = lingering ? VERIFICATION_REASK_DELAYS.back() : VERIFICATION_REASK_DELAYS[requests - 1];
-    switch (wait_to_ask_again(control, ctx.scaled(wait), &session, /*cancel_ends=*/true)) {
+    switch (wait_to_ask_again(control, ctx.scaled(wait), &session, lingering)) {
       case WaitEnd::Due:
         continue;
       case WaitEnd::Canceled:
