@@ -74,16 +74,19 @@ class Feed:
         while True:
             try:
                 with open(self.fifo, "wb") as f:  # until a reader opens it
-                    if self.reader() != "ffmpeg":
+                    if self.reader() == "ffmpeg":
+                        half = len(self.data) // 2
+                        f.write(self.data[:half])
+                        f.flush()
+                        self.go.wait()
+                        f.write(self.data[half:])
+                    else:
                         f.write(self.data)
-                        continue
-                    half = len(self.data) // 2
-                    f.write(self.data[:half])
-                    f.flush()
-                    self.go.wait()
-                    f.write(self.data[half:])
             except OSError:
                 pass  # the reader went away
+            # A new open would join the reader served, until it lets go.
+            while self.reader():
+                time.sleep(0.01)
 
     def finish(self):
         self.go.set()
