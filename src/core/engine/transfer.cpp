@@ -266,6 +266,14 @@ Status run_batch(const EngineCtx& ctx, Session& session, std::size_t index, cons
 
 }  // namespace
 
+std::vector<contract::PresignPartRequest> part_requests(const std::vector<std::uint32_t>& parts,
+                                                        const std::vector<std::string>& checksums) {
+  std::vector<contract::PresignPartRequest> wanted;
+  wanted.reserve(parts.size());
+  for (auto n : parts) wanted.push_back({n, checksums[n - 1]});
+  return wanted;
+}
+
 namespace {
 
 struct PartUrl {
@@ -300,14 +308,6 @@ Result<CompleteInput> upload_replaced(Session& session, std::size_t index) {
   }
   (void)save(session);
   return fail(std::string(UPLOAD_REPLACED));
-}
-
-std::vector<contract::PresignPartRequest> part_requests(const std::vector<std::uint32_t>& parts,
-                                                        const std::vector<std::string>& checksums) {
-  std::vector<contract::PresignPartRequest> wanted;
-  wanted.reserve(parts.size());
-  for (auto n : parts) wanted.push_back({n, checksums[n - 1]});
-  return wanted;
 }
 
 }  // namespace

@@ -148,6 +148,10 @@ struct MultipartPlan {
 // parts are cleared, and the file upload starts again with every part.
 inline constexpr std::string_view UPLOAD_REPLACED = "upload replaced by the service";
 
+// The presign request of `parts` (part numbers from 1), each with its checksum.
+std::vector<contract::PresignPartRequest> part_requests(const std::vector<std::uint32_t>& parts,
+                                                        const std::vector<std::string>& checksums);
+
 // Runs the multipart upload of the journal file at `index` (`file` is the
 // file upload's working copy) to its end. The control value is looked at
 // before each batch: a pause holds there (the batches before are recorded)

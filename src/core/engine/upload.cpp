@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <numeric>
 #include <thread>
 #include <utility>
 
@@ -250,9 +251,7 @@ Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, s
     std::vector<std::uint32_t> pending;
     for (std::uint32_t n = 1; n <= N; ++n)
       if (!completed.contains(n)) pending.push_back(n);
-    std::vector<contract::PresignPartRequest> wanted;
-    for (auto n : pending) wanted.push_back({n, (*checksums)[n - 1]});
-    auto presigned = presign_steered(ctx, file, std::move(wanted), control);
+    auto presigned = presign_steered(ctx, file, part_requests(pending, *checksums), control);
     if (!presigned) return fail(presigned.error());
 
     // The service has decided another part size, or has dropped the upload
@@ -268,14 +267,10 @@ Result<CompleteInput> upload_multipart(const EngineCtx& ctx, Session& session, s
     }
     if (resized || dropped) {
       completed.clear();
-      pending.clear();
-      std::vector<contract::PresignPartRequest> every;
-      for (std::uint32_t n = 1; n <= N; ++n) {
-        pending.push_back(n);
-        every.push_back({n, (*checksums)[n - 1]});
-      }
+      pending.resize(N);
+      std::iota(pending.begin(), pending.end(), 1u);
       // The part size of this answer is not compared again.
-      presigned = presign_steered(ctx, file, std::move(every), control);
+      presigned = presign_steered(ctx, file, part_requests(pending, *checksums), control);
       if (!presigned) return fail(presigned.error());
     }
     {

@@ -98,16 +98,22 @@ void throttled_progress(const EngineCtx& ctx, Session& session, std::stop_token 
                     stop);
 }
 
+namespace {
+
+bool listed_as(const contract::VerificationResponse& verification, const std::string& file_id,
+               std::string_view status) {
+  return std::any_of(verification.files.begin(), verification.files.end(),
+                     [&](const contract::VerificationFile& v) { return v.file_id == file_id && v.status == status; });
+}
+
+}  // namespace
+
 std::vector<std::size_t> adopt_verified(Journal& journal, const contract::VerificationResponse& verification) {
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < journal.files.size(); ++i) {
     auto& f = journal.files[i];
     if (f.state == FileState::Verified) continue;
-    const bool verified = std::any_of(verification.files.begin(), verification.files.end(),
-                                      [&](const contract::VerificationFile& v) {
-                                        return v.file_id == f.file_id && v.status == "verified";
-                                      });
-    if (!verified) continue;
+    if (!listed_as(verification, f.file_id, "verified")) continue;
     f.state = FileState::Verified;
     f.failure_reason.reset();
     f.upload_id.reset();
@@ -188,15 +194,6 @@ void check_staged_at_launch(const EngineCtx& ctx, Session& session) {
   for (const auto& f : changed) emit_file_state(*ctx.app, f);
 }
 
-namespace {
-
-bool listed_as(const contract::VerificationResponse& verification, const std::string& file_id,
-               std::string_view status) {
-  return std::any_of(verification.files.begin(), verification.files.end(),
-                     [&](const contract::VerificationFile& v) { return v.file_id == file_id && v.status == status; });
-}
-
-}  // namespace
 
 std::pair<std::string, bool> final_state(const Result<contract::VerificationResponse>& verification,
                                          const Journal& journal, const Unanswered& unanswered) {
