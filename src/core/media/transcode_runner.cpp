@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -527,9 +526,11 @@ std::optional<std::string> copy_mismatch(const fs::path& ffprobe, const std::str
   return std::nullopt;
 }
 
-// What ffmpeg has read and written so far: the position in each regular
-// file it holds open (its source, its copy). A process that is stopped, or
-// waits on a device that no longer answers, moves none of them.
+// What ffmpeg has read and written so far: the position in each file it
+// holds open (its source, its copy; a pipe's stays 0). A process that is
+// stopped, or waits on a device that no longer answers, moves none of them.
+// The files are named by their links, never looked up on their own file
+// system, which may be the one that no longer answers.
 class FileActivity {
  public:
   explicit FileActivity(pid_t pid) : dir_(fmt::format("/proc/{}", pid)) {}
@@ -547,12 +548,15 @@ class FileActivity {
     std::error_code ec;
     for (fs::directory_iterator it(dir_ + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string fd = it->path().filename().string();
-      struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const fs::path target = fs::read_symlink(it->path(), ec);
+      if (ec) {
+        ec.clear();
+        continue;
+      }
       std::ifstream info(dir_ + "/fdinfo/" + fd);
       std::string key, pos;
       if (!(info >> key >> pos) || key != "pos:") continue;
-      out += fmt::format("{}:{}:{}:{};", fd, st.st_dev, st.st_ino, pos);
+      out += fmt::format("{}:{}:{};", fd, target.string(), pos);
     }
     return out;
   }
