@@ -105,9 +105,11 @@ TEST(BuildArgs, Table) {
                                      "log-level=error"});
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/out/x.mp4"});
-    EXPECT_EQ(build_ffmpeg_args({"-i", "/in/clip.mov"}, "/out/x.mp4", c.video, c.audio, c.primaries, c.trc, c.space),
-              expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), "-ac"), 0);
+    const Args built =
+        build_ffmpeg_args({"-i", "/in/clip.mov"}, "/out/x.mp4", c.video, c.audio, c.primaries, c.trc, c.space);
+    EXPECT_EQ(built, expected);
+    // No channel count is imposed on any stream: that would remix it into ffmpeg's default layout.
+    EXPECT_TRUE(std::none_of(built.begin(), built.end(), [](const std::string& a) { return a.starts_with("-ac"); }));
   }
   // A path that does not start with "/" can never be read as an option.
   auto args = build_ffmpeg_args(ffmpeg::ffmpeg_input_args("-i.mov", "transcode").value(), "out.mp4", 0, {}, {}, {}, {});
